@@ -1,0 +1,43 @@
+# One entry point for people and CI. Every target sets up what it needs:
+# CPython 3.13 (tools/ensure-python313.sh), the virtual environment, the module.
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+VENV := .venv
+PY := $(VENV)/bin/python
+DEPS_STAMP := $(VENV)/.deps-installed
+BENCH_STAMP := $(VENV)/.bench-deps-installed
+BUILD_STAMP := $(VENV)/.module-installed
+SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
+
+.PHONY: demo test bench build clean
+
+$(PY):
+	@python=$$(bash tools/ensure-python313.sh) && "$$python" -m venv --clear $(VENV)
+
+$(DEPS_STAMP): requirements-dev.txt | $(PY)
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+	@touch $@
+
+$(BENCH_STAMP): requirements-bench.txt $(DEPS_STAMP)
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
+	@touch $@
+
+# Builds incrementally in build/ and installs the module into the venv.
+$(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
+	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+	@touch $@
+
+build: $(BUILD_STAMP)
+
+test: $(BUILD_STAMP)
+	$(PY) -m pytest
+
+demo: $(BUILD_STAMP)
+	$(PY) examples/demo.py
+
+bench: $(BUILD_STAMP) $(BENCH_STAMP)
+	$(PY) bench/run.py
+
+clean:
+	rm -rf build $(VENV)

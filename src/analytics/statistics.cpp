@@ -1,0 +1,26 @@
+// VarnelDataFrame::describe and get_mean.
+#include "analytics/column_stats.h"
+#include "table/data_frame.h"
+
+namespace varnel {
+
+std::map<std::string, std::map<std::string, double>> VarnelDataFrame::describe() {
+    std::map<std::string, std::map<std::string, double>> statistics;
+    for (const auto& [name, values] : column_map) {
+        const ColumnSummary summary = summarize_column(values);
+        if (summary.count == 0) continue;  // no values, or only missing ones
+        statistics.emplace_hint(statistics.end(), name,
+                                std::map<std::string, double>{
+                                    {"count", static_cast<double>(summary.count)},
+                                    {"mean", summary.mean},
+                                    {"std", summary.std},
+                                    {"min", summary.min},
+                                    {"max", summary.max},
+                                });
+    }
+    return statistics;
+}
+
+double get_mean(const std::vector<double>& values) { return plain_mean(values.data(), values.size()); }
+
+}  // namespace varnel

@@ -1,0 +1,43 @@
+// Where the CSV loader takes its bytes from: a file, or memory in benchmarks and fuzzers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace varnel {
+
+class ByteSource {
+public:
+    // Copies up to `capacity` bytes into `destination` and returns how many; 0
+    // only at the end of the input. A read error throws (std::system_error).
+    virtual std::size_t read(char* destination, std::size_t capacity) = 0;
+
+    // Total size of the input in bytes when known in advance, else 0. Used only
+    // to size columns; the input may turn out shorter or longer.
+    virtual std::uint64_t size_hint() const = 0;
+
+protected:
+    ~ByteSource() = default;
+};
+
+// A byte source over memory that the caller keeps alive.
+class MemorySource final : public ByteSource {
+public:
+    explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+
+    std::size_t read(char* destination, std::size_t capacity) override {
+        const std::size_t count = capacity < bytes_.size() ? capacity : bytes_.size();
+        if (count != 0) std::memcpy(destination, bytes_.data(), count);
+        bytes_.remove_prefix(count);
+        return count;
+    }
+
+    std::uint64_t size_hint() const override { return bytes_.size(); }
+
+private:
+    std::string_view bytes_;
+};
+
+}  // namespace varnel

@@ -1,0 +1,29 @@
+// VarnelDataFrame::get_column and count_nan.
+#include "module/console.h"
+#include "table/data_frame.h"
+#include "table/snapshot.h"
+
+namespace varnel {
+
+pybind11::object VarnelDataFrame::get_column(const std::string& name) {
+    console::column_requested(name);
+    const auto found = column_map.find(name);
+    if (found == column_map.end()) {
+        console::column_not_found(name);
+        return pybind11::none();
+    }
+    return to_float_list(found->second);
+}
+
+std::size_t VarnelDataFrame::count_nan(const std::string& name) {
+    const auto found = column_map.find(name);
+    if (found == column_map.end()) {
+        console::quoted_column_not_found(name);
+        return 0;
+    }
+    std::size_t count = 0;
+    for (const double value : found->second) count += is_missing(value);
+    return count;
+}
+
+}  // namespace varnel

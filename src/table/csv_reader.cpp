@@ -1,0 +1,54 @@
+// VarnelDataFrame::read_csv: the loading core wired to a file and the console.
+#include <Python.h>
+
+#include <system_error>
+
+#include "module/console.h"
+#include "table/csv_parser.h"
+#include "table/data_frame.h"
+#include "table/file_reader.h"
+#include "table/snapshot.h"
+
+namespace varnel {
+namespace {
+
+class ConsoleLoadObserver final : public LoadObserver {
+public:
+    void unconvertible_cell(std::string_view cell) override { console::unconvertible_cell(cell); }
+};
+
+// OSError (or the subclass that errno selects) naming the file, as open() would.
+[[noreturn]] void raise_read_error(int error_number, const std::string& path) {
+    PyObject* filename =
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (filename == nullptr) throw pybind11::error_already_set();
+    errno = error_number;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
+    Py_DECREF(filename);
+    throw pybind11::error_already_set();
+}
+
+}  // namespace
+
+pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
+    console::reading_file(path);
+    FileReader file;
+    if (!file.open(path)) {
+        console::cannot_open_file();
+        return pybind11::none();
+    }
+    ConsoleLoadObserver observer;
+    try {
+        load_csv(file, column_order, column_map, observer);
+    } catch (const std::system_error& error) {
+        // Only the file reader throws this: a read error must not pass for a
+        // successful, shorter load.
+        raise_read_error(error.code().value(), path);
+    }
+    // The row count of the summary comes from the first column in byte order.
+    const std::size_t rows = column_map.empty() ? 0 : column_map.begin()->second.size();
+    console::load_summary(rows, column_order.size());
+    return make_snapshot(column_order, column_map);
+}
+
+}  // namespace varnel

@@ -1,0 +1,38 @@
+#include "table/file_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace varnel {
+
+FileReader::~FileReader() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+bool FileReader::open(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return false;
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
+        ::close(descriptor);
+        return false;
+    }
+    descriptor_ = descriptor;
+    size_hint_ = S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
+    return true;
+}
+
+std::size_t FileReader::read(char* destination, std::size_t capacity) {
+    for (;;) {
+        const ssize_t count = ::read(descriptor_, destination, capacity);
+        if (count >= 0) return static_cast<std::size_t>(count);
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read");
+    }
+}
+
+}  // namespace varnel

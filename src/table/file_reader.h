@@ -1,0 +1,33 @@
+// Reading a CSV file through a plain file descriptor in large blocks. The file is
+// never mapped into memory: a file truncated while mapped would kill the process
+// with SIGBUS instead of ending the read.
+#pragma once
+
+#include <string>
+
+#include "table/byte_source.h"
+
+namespace varnel {
+
+class FileReader final : public ByteSource {
+public:
+    FileReader() = default;
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    ~FileReader();
+
+    // Opens `path` for reading. False when it cannot be opened, names a directory,
+    // or holds a NUL byte (no file has such a name; the bytes before it name
+    // another one). Nothing stays open on failure.
+    bool open(const std::string& path);
+
+    // Throws std::system_error with the errno of a failed read.
+    std::size_t read(char* destination, std::size_t capacity) override;
+    std::uint64_t size_hint() const override { return size_hint_; }
+
+private:
+    int descriptor_ = -1;
+    std::uint64_t size_hint_ = 0;
+};
+
+}  // namespace varnel

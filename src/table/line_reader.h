@@ -1,0 +1,45 @@
+// Splits a byte source into lines, reading it in large blocks into one reused
+// buffer. Lines end at '\n'; the last line counts whether or not a newline
+// follows it; every '\r' anywhere in a line is removed before it is handed out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "table/byte_source.h"
+
+namespace varnel {
+
+class LineReader {
+public:
+    static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
+    explicit LineReader(ByteSource& source);
+
+    // The next line, valid until the following call. False at the end of the input.
+    bool next(std::string_view& line);
+
+    // Input bytes handed out so far as lines, their newlines and carriage returns included.
+    std::uint64_t bytes_consumed() const { return consumed_; }
+
+    // Bytes read ahead but not handed out yet.
+    std::string_view read_ahead() const { return {buffer_.get() + begin_, end_ - begin_}; }
+    bool at_end_of_input() const { return end_of_input_; }
+
+    // Reads one more block unless the input is exhausted; false when nothing was added.
+    bool read_more();
+
+private:
+    ByteSource& source_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_;
+    std::size_t begin_ = 0;  // first byte not handed out yet
+    std::size_t end_ = 0;    // one past the last byte read
+    std::size_t scan_ = 0;   // where the search for the next '\n' goes on
+    bool end_of_input_ = false;
+    std::uint64_t consumed_ = 0;
+};
+
+}  // namespace varnel

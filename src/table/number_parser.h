@@ -1,0 +1,38 @@
+// Text to double, as the standard throwing conversion does it in the "C" locale:
+// leading white space skipped, the longest prefix that forms a number converted
+// (decimal, hexadecimal, infinity and NaN words in any case), anything after it
+// ignored. The process locale never changes the result.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace varnel {
+
+enum class ParseOutcome : std::uint8_t {
+    kNumber,      // a prefix formed a number (value holds it)
+    kNotANumber,  // no prefix formed a number
+    kOutOfRange,  // the number lies outside the range of a double (ERANGE)
+};
+
+struct ParsedNumber {
+    double value;
+    ParseOutcome outcome;
+};
+
+// The fast conversion: std::from_chars for plain decimal forms, falling back to
+// the reference whenever the two could disagree. Bit-identical to the reference.
+ParsedNumber parse_number(std::string_view text);
+
+// The fast path alone, for callers that delimit cells themselves. Parses a plain
+// decimal at the start of [first, last); true when its result is final: a normal
+// double or an exact zero. Then `value` holds it and `end` points past it. False
+// means the reference must decide (and says nothing about `value` or `end`).
+// The caller still has to rule out a hexadecimal form ('x' or 'X' at `end`).
+bool parse_plain_decimal(const char* first, const char* last, double& value, const char*& end);
+
+// The reference: strtod_l with a "C" locale object. No character consumed means
+// not a number; errno set to ERANGE means out of range.
+ParsedNumber parse_number_reference(std::string_view text);
+
+}  // namespace varnel
