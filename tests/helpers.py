@@ -1,0 +1,34 @@
+"""Expected console lines and float comparisons shared by the tests."""
+import math
+import struct
+
+QUIET_NAN_BITS = 0x7FF8000000000000
+
+
+def bits(value: float) -> int:
+    return struct.unpack("<Q", struct.pack("<d", value))[0]
+
+
+def same_floats(actual, expected) -> bool:
+    """Element-wise equality that treats NaN as equal to NaN and tells -0.0 from 0.0."""
+    if len(actual) != len(expected):
+        return False
+    for a, e in zip(actual, expected):
+        if math.isnan(e):
+            if not math.isnan(a):
+                return False
+        elif a != e or math.copysign(1.0, a) != math.copysign(1.0, e):
+            return False
+    return True
+
+
+def start_line(path: str) -> str:
+    return f"C++:  {path}  dosyası okunuyor..."
+
+
+def summary_line(rows: int, columns: int) -> str:
+    return f"C++:  {rows}  satır ve  {columns}  sütun başarıyla okundu."
+
+
+def unconvertible_line(cell: str) -> str:
+    return f"C++: ' {cell} ' double'a çevrilemedi. NaN olarak işaretleniyor."
