@@ -1,0 +1,88 @@
+"""Repeated use must not leak: process memory stays flat after warm-up, and every
+object handed to Python is owned by the caller alone."""
+import contextlib
+import gc
+import os
+import sys
+
+import varnel_core
+
+
+def resident_kib() -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS in /proc/self/status")
+
+
+def exercise(path: str, rounds: int) -> None:
+    table = varnel_core.VarnelDataFrame()
+    for _ in range(rounds):
+        table.read_csv(path)
+        table.get_column("a")
+        table.get_column("missing")
+        table.count_nan("b")
+        table.describe()
+        table.filter_by("a", 1.0).filter_by("b", 2.0)
+        table.auto_preprocess()
+        varnel_core.get_mean([1.0, 2.0, 3.0])
+        varnel_core.get_mean(x for x in range(10))
+
+
+@contextlib.contextmanager
+def quiet():
+    """Console lines go to /dev/null: a capture buffer would grow with them."""
+    with open(os.devnull, "w") as sink:
+        original, sys.stdout = sys.stdout, sink
+        try:
+            yield
+        finally:
+            sys.stdout = original
+
+
+def test_repetition_does_not_grow_memory(write_csv):
+    small = write_csv("a,b,c\n1,2,x\n1,,3\nNaN,2,4\n")
+    large = write_csv("a,b\n" + "1.5,2\n,2\n" * 100_000)
+    with quiet():
+        exercise(small, 200)
+        exercise(large, 2)
+        gc.collect()
+        before = resident_kib()
+        exercise(small, 5_000)
+        exercise(large, 3)
+        gc.collect()
+        grown = resident_kib() - before
+    # Measured growth without a leak is 0 KiB; one leaked float per round would add
+    # over 150 KiB.
+    assert grown < 128, f"resident memory grew by {grown} KiB"
+
+
+def test_returned_objects_are_owned_by_the_caller_alone(write_csv):
+    table = varnel_core.VarnelDataFrame()
+    with quiet():
+        snapshot = table.read_csv(write_csv("ab,cd\n1.5,2.5\n3.5,4.5\n"))
+        column = table.get_column("ab")
+    statistics = table.describe()
+    shape = table.shape()
+    # getrefcount counts its own argument too, so 2 means one owner. The counts are
+    # taken outside the asserts: assertion rewriting holds references of its own.
+    owned = [sys.getrefcount(snapshot), sys.getrefcount(column), sys.getrefcount(statistics),
+             sys.getrefcount(shape), sys.getrefcount(snapshot["columns"]), sys.getrefcount(snapshot["data"]),
+             sys.getrefcount(snapshot["data"]["ab"]), sys.getrefcount(statistics["ab"])]
+    owned += [sys.getrefcount(column[i]) for i in range(len(column))]
+    owned += [sys.getrefcount(snapshot["data"]["cd"][i]) for i in range(2)]
+    owned += [sys.getrefcount(statistics["cd"][key]) for key in ("count", "max", "mean", "min", "std")]
+    assert owned == [2] * len(owned)
+
+
+def test_no_cycles_left_behind(write_csv):
+    path = write_csv("a,b\n1,2\n,3\n")
+    gc.collect()
+    gc.disable()
+    try:
+        with quiet():
+            exercise(path, 50)
+        assert gc.collect() == 0
+    finally:
+        gc.enable()
