@@ -44,6 +44,14 @@ def test_describe_skips_empty_and_all_missing_columns_and_orders_names(load):
     assert varnel_core.VarnelDataFrame().describe() == {}
 
 
+def test_describe_invalid_utf8_name(write_csv, console):
+    table = varnel_core.VarnelDataFrame()
+    with pytest.raises(UnicodeDecodeError):
+        table.read_csv(write_csv(b"a,\xff\n1,2\n"))
+    with pytest.raises(UnicodeDecodeError):
+        table.describe()
+
+
 def test_describe_counts_are_floats(load):
     table, _, _ = load("a\n1\n2\n")
     assert type(table.describe()["a"]["count"]) is float
