@@ -66,6 +66,7 @@ fi
 if [ "${ID:-}" = debian ] && [ "${VERSION_ID%%.*}" -ge 13 ] 2>/dev/null; then
     apt_update_once
     apt_install python3.13 python3.13-dev python3.13-venv
+    command -v g++ >/dev/null || apt_install g++
     usable /usr/bin/python3.13 && { echo /usr/bin/python3.13; exit 0; }
     log "the installed python3.13 is not usable"; exit 1
 fi
