@@ -112,9 +112,9 @@ def test_file_truncated_while_being_read(tmp_path):
             while writer.poll() is None:
                 snapshot = table.read_csv(str(path))
                 loads += 1
-                # Rows come whole or cut at the truncation point, never invented:
-                # a cut inside "1.25" leaves one of its prefixes.
-                assert set(snapshot["data"]["a"]) <= {1.0, 1.2, 1.25}
+                # A cut inside "1.25" leaves one of its prefixes; a read racing the
+                # rewrite may see a hole of NUL bytes, an unreadable (NaN) cell.
+                assert {v for v in snapshot["data"]["a"] if v == v} <= {1.0, 1.2, 1.25}
                 assert len(snapshot["data"]["a"]) <= 200_000
         finally:
             sys.stdout = original

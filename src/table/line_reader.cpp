@@ -4,18 +4,15 @@
 #include <cstring>
 
 namespace varnel {
-namespace {
-
-std::string_view without_carriage_returns(char* first, char* last) {
-    char* carriage_return = static_cast<char*>(std::memchr(first, '\r', last - first));
-    if (carriage_return != nullptr) last = std::remove(carriage_return, last, '\r');
-    return {first, static_cast<std::size_t>(last - first)};
-}
-
-}  // namespace
 
 LineReader::LineReader(ByteSource& source)
     : source_(source), buffer_(new char[kBlockSize]), capacity_(kBlockSize) {}
+
+std::size_t LineReader::find_carriage_return(std::size_t from) const {
+    const char* const data = buffer_.get();
+    const void* found = std::memchr(data + from, '\r', end_ - from);
+    return found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : end_;
+}
 
 bool LineReader::read_more() {
     if (end_of_input_) return false;
@@ -24,6 +21,7 @@ bool LineReader::read_more() {
         std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         scan_ -= begin_;
+        carriage_return_ -= begin_;
         begin_ = 0;
     }
     if (end_ == capacity_) {
@@ -38,8 +36,23 @@ bool LineReader::read_more() {
         end_of_input_ = true;
         return false;
     }
+    const std::size_t old_end = end_;
     end_ += count;
+    if (carriage_return_ == old_end) carriage_return_ = find_carriage_return(old_end);
     return true;
+}
+
+std::string_view LineReader::take_line(std::size_t line_end, std::size_t next_begin) {
+    char* const first = buffer_.get() + begin_;
+    char* last = buffer_.get() + line_end;
+    if (carriage_return_ < line_end) {
+        // Rare: remove every '\r' of the line, then find the next one after it.
+        last = std::remove(buffer_.get() + carriage_return_, last, '\r');
+        carriage_return_ = find_carriage_return(next_begin);
+    }
+    consumed_ += next_begin - begin_;
+    begin_ = scan_ = next_begin;
+    return {first, static_cast<std::size_t>(last - first)};
 }
 
 bool LineReader::next(std::string_view& line) {
@@ -47,20 +60,15 @@ bool LineReader::next(std::string_view& line) {
         char* const data = buffer_.get();
         char* newline = static_cast<char*>(std::memchr(data + scan_, '\n', end_ - scan_));
         if (newline != nullptr) {
-            const std::size_t next_begin = static_cast<std::size_t>(newline - data) + 1;
-            line = without_carriage_returns(data + begin_, newline);
-            consumed_ += next_begin - begin_;
-            begin_ = scan_ = next_begin;
+            const std::size_t line_end = static_cast<std::size_t>(newline - data);
+            line = take_line(line_end, line_end + 1);
             return true;
         }
         scan_ = end_;
         if (!read_more()) {
             if (begin_ == end_) return false;
             // The last line, without a newline after it.
-            char* const last_data = buffer_.get();
-            line = without_carriage_returns(last_data + begin_, last_data + end_);
-            consumed_ += end_ - begin_;
-            begin_ = scan_ = end_;
+            line = take_line(end_, end_);
             return true;
         }
     }

@@ -32,12 +32,20 @@ public:
     bool read_more();
 
 private:
+    // The position of the first '\r' at or after `from` in the bytes read, or end_.
+    std::size_t find_carriage_return(std::size_t from) const;
+    // Hands out [begin_, line_end) without its '\r's and moves on to `next_begin`.
+    std::string_view take_line(std::size_t line_end, std::size_t next_begin);
+
     ByteSource& source_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_;
     std::size_t begin_ = 0;  // first byte not handed out yet
     std::size_t end_ = 0;    // one past the last byte read
     std::size_t scan_ = 0;   // where the search for the next '\n' goes on
+    // The first '\r' at or after begin_, or end_ when the bytes read have none:
+    // each block is searched once, instead of every line on its own.
+    std::size_t carriage_return_ = 0;
     bool end_of_input_ = false;
     std::uint64_t consumed_ = 0;
 };

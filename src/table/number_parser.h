@@ -20,8 +20,9 @@ struct ParsedNumber {
     ParseOutcome outcome;
 };
 
-// The fast conversion: std::from_chars for plain decimal forms, falling back to
-// the reference whenever the two could disagree. Bit-identical to the reference.
+// The fast conversion: an exact short path for plain decimals and std::from_chars
+// for longer ones, falling back to the reference whenever the result could
+// disagree with it. Bit-identical to the reference.
 ParsedNumber parse_number(std::string_view text);
 
 // The fast path alone, for callers that delimit cells themselves. Parses a plain
