@@ -172,3 +172,13 @@ class TestConsoleFailures:
         with pytest.raises(OSError, match="disk full"):
             varnel_core.merhaba_varnel()
         assert writes == [GREETING]
+
+
+def test_isolated_subinterpreters_are_refused():
+    code = (
+        "import _interpreters\n"
+        "failure = _interpreters.run_string(_interpreters.create(), 'import varnel_core')\n"
+        "print(failure.msg)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert result.stdout == "module varnel_core does not support loading in subinterpreters\n"
