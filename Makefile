@@ -41,3 +41,21 @@ bench: $(BUILD_STAMP) $(BENCH_STAMP)
 
 clean:
 	rm -rf build $(VENV)
+
+# ---- Native robustness checks -----------------------------------------------
+# sanitize: the whole test suite against an ASan+UBSan build of the module (its
+#           own venv under build/sanitize; .venv is left as it is).
+# fuzz:     the libFuzzer harnesses of tests/fuzz (clang-14 from apt when
+#           missing): their seed corpus, then FUZZ_SECONDS of fuzzing each.
+# valgrind: the test suite under valgrind memcheck (slow; not run in CI).
+.PHONY: sanitize fuzz valgrind
+FUZZ_SECONDS ?= 60
+
+sanitize: $(DEPS_STAMP)
+	bash tools/run-sanitized-tests.sh
+
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash tools/run-fuzzers.sh
+
+valgrind: $(DEPS_STAMP)
+	bash tools/run-valgrind-tests.sh

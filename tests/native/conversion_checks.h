@@ -1,0 +1,95 @@
+// Checks of the number conversion against the C-locale reference, shared by the
+// native differential check and the fuzzers. Each returns a description of the
+// disagreement, or "" when there is none.
+#pragma once
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "table/number_parser.h"
+
+namespace varnel_check {
+
+inline std::uint64_t bits_of(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// Printable form of arbitrary bytes for failure messages (C escapes, quoted).
+inline std::string escaped(std::string_view text, std::size_t limit = 200) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02x", c);
+            out += code;
+        }
+    }
+    out += '"';
+    if (text.size() > limit) out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
+inline const char* outcome_name(varnel::ParseOutcome outcome) {
+    switch (outcome) {
+        case varnel::ParseOutcome::kNumber: return "number";
+        case varnel::ParseOutcome::kNotANumber: return "not a number";
+        case varnel::ParseOutcome::kOutOfRange: return "out of range";
+    }
+    return "?";
+}
+
+inline std::string describe(varnel::ParsedNumber parsed) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s %.17g (bits %016llx)", outcome_name(parsed.outcome),
+                  parsed.value, static_cast<unsigned long long>(bits_of(parsed.value)));
+    return text;
+}
+
+// parse_number must give the reference's outcome, and its bits for a number.
+inline std::string conversion_mismatch(std::string_view text) {
+    const varnel::ParsedNumber fast = varnel::parse_number(text);
+    const varnel::ParsedNumber reference = varnel::parse_number_reference(text);
+    if (fast.outcome == reference.outcome &&
+        (reference.outcome != varnel::ParseOutcome::kNumber || bits_of(fast.value) == bits_of(reference.value)))
+        return "";
+    return "parse_number(" + escaped(text) + "): " + describe(fast) + ", reference " + describe(reference);
+}
+
+// The loader's use of the fast path: it parses from a cell's start to the end of
+// the line, `cell` followed by `tail`. It must not run past a comma, and the
+// prefix it claims must convert by the reference to the same number (a 'x' after
+// it is the caller's to rule out).
+inline std::string fast_path_mismatch(std::string_view cell, std::string_view tail) {
+    std::string line(cell);
+    line += tail;
+    double value;
+    const char* end;
+    if (!varnel::parse_plain_decimal(line.data(), line.data() + line.size(), value, end)) return "";
+    const std::size_t consumed = static_cast<std::size_t>(end - line.data());
+    if (consumed > cell.size() && cell.size() < line.size() && line[cell.size()] == ',')
+        return "parse_plain_decimal read past a comma in " + escaped(line);
+    const bool hexadecimal = consumed != line.size() && (*end == 'x' || *end == 'X');
+    if (hexadecimal) return "";
+    const varnel::ParsedNumber reference =
+        varnel::parse_number_reference(std::string_view(line).substr(0, consumed));
+    if (reference.outcome == varnel::ParseOutcome::kNumber && bits_of(reference.value) == bits_of(value))
+        return "";
+    char got[64];
+    std::snprintf(got, sizeof got, "%.17g (bits %016" PRIx64 ")", value, bits_of(value));
+    return "parse_plain_decimal(" + escaped(line) + ") took " + std::to_string(consumed) +
+           " bytes as " + got + ", reference on them " + describe(reference);
+}
+
+}  // namespace varnel_check

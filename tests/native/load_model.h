@@ -1,0 +1,212 @@
+// A slow, plain restatement of the CSV loading rules, used by the native checks
+// and the loader fuzzer to tell what `varnel::load_csv` must produce for a text:
+//
+//   - lines end at '\n'; a last line without one still counts; every '\r' is removed;
+//   - a line is cut at each comma; a comma at the very end makes no further
+//     cell, and an empty line has no cells;
+//   - the first line names the columns; cell i of a later line goes to the
+//     column named by header entry i, cells past the last name go nowhere;
+//   - "", "NaN" and "nan" store the missing value; any other cell stores what
+//     the reference conversion gives, the missing value when it finds no number,
+//     and the load stops with std::out_of_range("stod") at a number out of range.
+//
+// It shares nothing with the loader but the reference conversion itself.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "table/byte_source.h"
+#include "table/columns.h"
+#include "table/csv_parser.h"
+#include "table/number_parser.h"
+
+#include "conversion_checks.h"
+
+namespace varnel_check {
+
+// Splits `text` into lines with their carriage returns removed.
+inline std::vector<std::string> model_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::string current;
+    bool open_line = false;
+    for (char c : text) {
+        if (c == '\n') {
+            lines.push_back(current);
+            current.clear();
+            open_line = false;
+        } else {
+            open_line = true;
+            if (c != '\r') current += c;
+        }
+    }
+    if (open_line) lines.push_back(current);
+    return lines;
+}
+
+inline std::vector<std::string> model_cells(const std::string& line) {
+    std::vector<std::string> cells;
+    if (line.empty()) return cells;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = line.find(',', start);
+        if (comma == std::string::npos) {
+            cells.push_back(line.substr(start));
+            return cells;
+        }
+        cells.push_back(line.substr(start, comma - start));
+        if (comma + 1 == line.size()) return cells;  // a trailing comma makes no cell
+        start = comma + 1;
+    }
+}
+
+struct LoadResult {
+    varnel::ColumnOrder order;
+    varnel::ColumnMap columns;
+    std::vector<std::string> unconvertible;  // cells reported as holding no number
+    bool out_of_range = false;               // the load stopped with out_of_range("stod")
+    std::string out_of_range_cell;           // at this cell (model only)
+};
+
+inline LoadResult model_load(std::string_view text) {
+    LoadResult result;
+    const std::vector<std::string> lines = model_lines(text);
+    if (lines.empty()) return result;
+    result.order = model_cells(lines[0]);
+    for (const std::string& name : result.order) result.columns[name];
+    for (std::size_t l = 1; l < lines.size(); ++l) {
+        const std::vector<std::string> cells = model_cells(lines[l]);
+        for (std::size_t i = 0; i < cells.size() && i < result.order.size(); ++i) {
+            const std::string& cell = cells[i];
+            varnel::Column& column = result.columns[result.order[i]];
+            if (cell.empty() || cell == "NaN" || cell == "nan") {
+                column.push_back(varnel::missing_value());
+                continue;
+            }
+            const varnel::ParsedNumber parsed = varnel::parse_number_reference(cell);
+            if (parsed.outcome == varnel::ParseOutcome::kOutOfRange) {
+                result.out_of_range = true;
+                result.out_of_range_cell = cell;
+                return result;
+            }
+            if (parsed.outcome == varnel::ParseOutcome::kNotANumber) {
+                result.unconvertible.push_back(cell);
+                column.push_back(varnel::missing_value());
+            } else {
+                column.push_back(parsed.value);
+            }
+        }
+    }
+    return result;
+}
+
+// The text of the cell that the model stores as value `row` of column `name`.
+inline std::string model_cell_text(std::string_view text, const std::string& name, std::size_t row) {
+    const std::vector<std::string> lines = model_lines(text);
+    if (lines.empty()) return {};
+    const std::vector<std::string> order = model_cells(lines[0]);
+    std::size_t seen = 0;
+    for (std::size_t l = 1; l < lines.size(); ++l) {
+        const std::vector<std::string> cells = model_cells(lines[l]);
+        for (std::size_t i = 0; i < cells.size() && i < order.size(); ++i)
+            if (order[i] == name && seen++ == row) return cells[i];
+    }
+    return {};
+}
+
+class RecordingObserver final : public varnel::LoadObserver {
+public:
+    std::vector<std::string> cells;
+    void unconvertible_cell(std::string_view cell) override { cells.emplace_back(cell); }
+};
+
+// Hands out its bytes in pieces of `piece` bytes and claims a size of `hint`,
+// which may be wrong: the loader must not rely on either.
+class PieceSource final : public varnel::ByteSource {
+public:
+    PieceSource(std::string_view bytes, std::size_t piece, std::uint64_t hint)
+        : bytes_(bytes), piece_(piece == 0 ? 1 : piece), hint_(hint) {}
+
+    std::size_t read(char* destination, std::size_t capacity) override {
+        std::size_t count = capacity < piece_ ? capacity : piece_;
+        if (count > bytes_.size()) count = bytes_.size();
+        if (count != 0) std::memcpy(destination, bytes_.data(), count);
+        bytes_.remove_prefix(count);
+        return count;
+    }
+    std::uint64_t size_hint() const override { return hint_; }
+
+private:
+    std::string_view bytes_;
+    std::size_t piece_;
+    std::uint64_t hint_;
+};
+
+// Runs the loader over `source` (which holds `text`) and returns the first way
+// in which its result differs from the model's, or "" when it does not. Adds the
+// number of values the model stores to `*stored` when given.
+inline std::string check_load(std::string_view text, varnel::ByteSource& source,
+                              std::size_t* stored = nullptr) {
+    LoadResult actual;
+    RecordingObserver observer;
+    try {
+        varnel::load_csv(source, actual.order, actual.columns, observer);
+    } catch (const std::out_of_range& error) {
+        if (std::strcmp(error.what(), "stod") != 0)
+            return std::string("out_of_range with message ") + escaped(error.what());
+        actual.out_of_range = true;
+    } catch (const std::exception& error) {
+        return std::string("unexpected exception: ") + error.what();
+    }
+    actual.unconvertible = std::move(observer.cells);
+
+    const LoadResult expected = model_load(text);
+    if (stored != nullptr)
+        for (const auto& entry : expected.columns) *stored += entry.second.size();
+    if (actual.order != expected.order) {
+        std::string message = "column order differs: expected";
+        for (const auto& name : expected.order) message += " " + escaped(name);
+        message += ", got";
+        for (const auto& name : actual.order) message += " " + escaped(name);
+        return message;
+    }
+    if (actual.out_of_range != expected.out_of_range)
+        return expected.out_of_range ? "expected out_of_range(\"stod\") at cell " +
+                                           escaped(expected.out_of_range_cell) + ", the load finished"
+                                     : std::string("out_of_range(\"stod\") thrown, none expected");
+    if (actual.columns.size() != expected.columns.size())
+        return "column count differs: expected " + std::to_string(expected.columns.size()) +
+               ", got " + std::to_string(actual.columns.size());
+    for (const auto& [name, values] : expected.columns) {
+        const auto found = actual.columns.find(name);
+        if (found == actual.columns.end()) return "column " + escaped(name) + " missing";
+        const varnel::Column& got = found->second;
+        if (got.size() != values.size())
+            return "column " + escaped(name) + " holds " + std::to_string(got.size()) +
+                   " values, expected " + std::to_string(values.size());
+        for (std::size_t row = 0; row < values.size(); ++row) {
+            if (bits_of(got[row]) != bits_of(values[row])) {
+                char message[160];
+                std::snprintf(message, sizeof message,
+                              " (value %zu): expected %.17g (bits %016llx), got %.17g (bits %016llx)",
+                              row, values[row], static_cast<unsigned long long>(bits_of(values[row])),
+                              got[row], static_cast<unsigned long long>(bits_of(got[row])));
+                return "cell " + escaped(model_cell_text(text, name, row)) + " of column " +
+                       escaped(name) + message;
+            }
+        }
+    }
+    if (actual.unconvertible != expected.unconvertible)
+        return "reported unconvertible cells differ (expected " +
+               std::to_string(expected.unconvertible.size()) + ", got " +
+               std::to_string(actual.unconvertible.size()) + ")";
+    return "";
+}
+
+}  // namespace varnel_check

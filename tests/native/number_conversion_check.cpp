@@ -1,0 +1,511 @@
+// Differential check of the number conversion and of the loader's inline fast path.
+//
+//   1. A table of hard cases with the outcome and bits that the C-locale strtod_l
+//      gives, checked against both the fast conversion and the reference.
+//   2. Millions of generated and mutated texts through `parse_number` and
+//      `parse_number_reference`: same outcome class, same bits for a number.
+//      `parse_plain_decimal`, which the loader calls from a cell's start to the
+//      line's end, must also agree with the reference on the prefix it claims.
+//   3. Generated CSV documents through `load_csv`: every stored value must be
+//      what the reference gives for its cell (see load_model.h).
+//
+// Everything derives from one seed, so a failure reproduces with the same
+// arguments. Exits 1 after printing the first mismatches.
+//
+//   number_conversion_check [--seed N] [--cells N] [--documents N]
+#include <algorithm>
+#include <cfloat>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "conversion_checks.h"
+#include "load_model.h"
+#include "table/byte_source.h"
+#include "table/number_parser.h"
+
+namespace {
+
+using varnel::ParsedNumber;
+using varnel::ParseOutcome;
+using varnel_check::bits_of;
+using varnel_check::describe;
+using varnel_check::escaped;
+
+constexpr int kMaxReported = 20;
+int failures = 0;
+
+void report(const std::string& what) {
+    if (++failures <= kMaxReported) std::printf("MISMATCH %s\n", what.c_str());
+}
+
+// splitmix64: small, fast and the same on every platform.
+class Rng {
+public:
+    explicit Rng(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+    int between(int low, int high) { return low + static_cast<int>(below(high - low + 1)); }
+    bool chance(unsigned percent) { return below(100) < percent; }
+    char pick(std::string_view from) { return from[below(from.size())]; }
+
+private:
+    std::uint64_t state_;
+};
+
+double from_bits(std::uint64_t bits) {
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+std::string formatted(const char* format, int precision, double value) {
+    char text[512];
+    std::snprintf(text, sizeof text, format, precision, value);
+    return text;
+}
+
+// ---- generators -------------------------------------------------------------
+
+// A double from a region where conversions tend to go wrong.
+double interesting_double(Rng& rng) {
+    const std::uint64_t mantissa = rng.next() & 0x000fffffffffffffULL;
+    const std::uint64_t sign = rng.chance(30) ? 0x8000000000000000ULL : 0;
+    std::uint64_t exponent;
+    switch (rng.below(6)) {
+        case 0: return from_bits(rng.next());                        // anything, NaN and inf included
+        case 1: exponent = rng.below(3); break;                      // subnormal, around DBL_MIN
+        case 2: exponent = 0x7fd + rng.below(2); break;              // around DBL_MAX
+        case 3: exponent = 1023 - 70 + rng.below(140); break;        // ordinary magnitudes
+        case 4: return static_cast<double>(rng.between(-100000, 100000));
+        default: exponent = rng.below(0x7ff); break;                 // any finite
+    }
+    return from_bits(sign | (exponent << 52) | mantissa);
+}
+
+std::string printed_double(Rng& rng) {
+    const double value = interesting_double(rng);
+    switch (rng.below(7)) {
+        case 0: return formatted("%.*g", 17, value);
+        case 1: return formatted("%.*g", rng.between(1, 20), value);
+        case 2: return formatted(rng.chance(50) ? "%.*e" : "%.*E", rng.between(0, 25), value);
+        case 3: return formatted(rng.chance(50) ? "%.*a" : "%.*A", rng.between(0, 13), value);
+        case 4:
+            if (std::fabs(value) < 1e25) return formatted("%.*f", rng.between(0, 30), value);
+            return formatted("%.*G", 16, value);
+        default: return formatted("%.*g", rng.between(15, 17), value);
+    }
+}
+
+// The exact midpoint between a double and the next one up, with all its digits
+// (up to some 770 of them near the bottom of the range).
+std::string exact_midpoint(Rng& rng) {
+    double low;
+    switch (rng.below(6)) {
+        case 0: low = 0.0; break;                                    // half the smallest subnormal
+        case 1: low = from_bits(0x000fffffffffffffULL); break;      // largest subnormal .. DBL_MIN
+        case 2: low = DBL_MAX; break;                                // the overflow threshold
+        case 3: low = DBL_MIN; break;
+        default: {
+            low = std::fabs(interesting_double(rng));
+            if (!std::isfinite(low)) low = 1.0;
+        }
+    }
+    // long double holds the 54-bit midpoint exactly.
+    const long double half_step =
+        low == DBL_MAX ? std::ldexp(1.0L, 970)
+                       : (static_cast<long double>(std::nextafter(low, INFINITY)) - low) / 2;
+    char text[1200];
+    std::snprintf(text, sizeof text, "%.800Le", static_cast<long double>(low) + half_step);
+    std::string result = text;
+    const std::size_t e = result.find('e');
+    std::size_t digits_end = e;
+    while (digits_end > 2 && result[digits_end - 1] == '0') --digits_end;
+    return result.erase(digits_end, e - digits_end);
+}
+
+// Printing the exact midpoints is slow (multi-precision work in printf), so a
+// pool of them is made once and varied cheaply: as is (a tie), nudged just above
+// (a digit appended), cut short (just below), or cut and rounded up.
+std::string halfway_text(Rng& rng) {
+    static std::vector<std::string> pool;
+    if (pool.empty()) {
+        Rng pool_rng(rng.next());
+        for (int i = 0; i < 1000; ++i) pool.push_back(exact_midpoint(pool_rng));
+    }
+    std::string text = pool[rng.below(pool.size())];
+    const std::size_t e = text.find('e');
+    std::string mantissa = text.substr(0, e);
+    const std::string exponent = text.substr(e);
+    switch (rng.below(4)) {
+        case 0: mantissa += '1'; break;
+        case 1:
+        case 2:
+            if (mantissa.size() > 4) {
+                mantissa.resize(mantissa.size() - 1 - rng.below(mantissa.size() - 4));
+                if (mantissa.back() < '9' && rng.chance(50)) ++mantissa.back();
+            }
+            break;
+        default: break;
+    }
+    return (rng.chance(30) ? "-" : "") + mantissa + exponent;
+}
+
+void append_digits(Rng& rng, std::string& out, int count) {
+    const int mode = static_cast<int>(rng.below(4));  // runs of 9s and 0s make carries
+    for (int i = 0; i < count; ++i) {
+        if (mode == 0 && !rng.chance(5)) out += '9';
+        else if (mode == 1 && !rng.chance(5)) out += '0';
+        else out += static_cast<char>('0' + rng.below(10));
+    }
+}
+
+std::string synthetic_decimal(Rng& rng) {
+    std::string out;
+    if (rng.chance(5)) out += rng.chance(50) ? " " : (rng.chance(50) ? "\t " : "\n\v\f\r ");
+    if (rng.chance(25)) out += rng.chance(70) ? '-' : '+';
+    if (rng.chance(10)) out.append(rng.below(30), '0');
+    append_digits(rng, out, rng.chance(60) ? rng.between(0, 3) : rng.between(0, 30));
+    if (rng.chance(60)) {
+        out += '.';
+        append_digits(rng, out, rng.chance(50) ? rng.between(0, 6) : rng.between(0, 30));
+    }
+    if (rng.chance(60)) {
+        out += rng.chance(50) ? 'e' : 'E';
+        if (rng.chance(40)) out += rng.chance(60) ? '-' : '+';
+        if (rng.chance(10)) out.append(rng.below(20), '0');
+        switch (rng.below(5)) {
+            case 0: out += std::to_string(rng.between(300, 330)); break;
+            case 1: out += std::to_string(rng.between(0, 400)); break;
+            case 2: append_digits(rng, out, rng.between(5, 25)); break;   // far out of range
+            case 3: break;                                                 // no exponent digits
+            default: out += std::to_string(rng.between(0, 30)); break;
+        }
+    }
+    if (rng.chance(8)) out += rng.pick("xXeE.,+-abcpP \t;_0");
+    return out;
+}
+
+std::string random_case(Rng& rng, std::string_view word) {
+    std::string out(word);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z' && rng.chance(40)) c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+std::string word_text(Rng& rng) {
+    static const char* const words[] = {"inf", "infinity", "nan", "in", "infinit", "na",
+                                        "infinityy", "nanq", "i", "n"};
+    std::string out;
+    if (rng.chance(30)) out += rng.pick("+- ");
+    out += random_case(rng, words[rng.below(std::size(words))]);
+    if (rng.chance(40)) {
+        out += '(';
+        const int length = rng.between(0, 20);
+        for (int i = 0; i < length; ++i) out += rng.pick("0123456789abcxyzXYZ_");
+        if (rng.chance(80)) out += ')';
+    }
+    if (rng.chance(10)) out += rng.pick("()x.e1 ");
+    return out;
+}
+
+std::string hexadecimal_text(Rng& rng) {
+    std::string out;
+    if (rng.chance(20)) out += rng.pick("+- ");
+    out += rng.chance(80) ? "0x" : "0X";
+    const char* const digits = "0123456789abcdefABCDEF";
+    for (int i = rng.between(0, 16); i > 0; --i) out += rng.pick(digits);
+    if (rng.chance(50)) {
+        out += '.';
+        for (int i = rng.between(0, 16); i > 0; --i) out += rng.pick(digits);
+    }
+    if (rng.chance(70)) {
+        out += rng.chance(50) ? 'p' : 'P';
+        if (rng.chance(50)) out += rng.pick("+-");
+        out += std::to_string(rng.chance(50) ? rng.between(0, 1100) : rng.between(1020, 1080));
+    }
+    return out;
+}
+
+std::string mutated(Rng& rng, std::string text) {
+    static constexpr char kAlphabet[] = "0123456789.+-eExXpPinfatyINFATY() \t\r_,";
+    const std::string_view alphabet(kAlphabet, sizeof kAlphabet);  // the final NUL included
+    for (int edits = rng.between(1, 4); edits > 0; --edits) {
+        const std::size_t at = text.empty() ? 0 : rng.below(text.size() + 1);
+        switch (rng.below(5)) {
+            case 0: text.insert(text.begin() + at, rng.pick(alphabet)); break;
+            case 1: if (at < text.size()) text.erase(at, 1); break;
+            case 2: if (at < text.size()) text[at] = rng.pick(alphabet); break;
+            case 3: text.resize(at); break;
+            default: text.insert(at, text.substr(at, rng.below(6))); break;
+        }
+    }
+    return text;
+}
+
+std::string generated_text(Rng& rng) {
+    std::string text;
+    switch (rng.below(10)) {
+        case 0: case 1: case 2: text = printed_double(rng); break;
+        case 3: case 4: case 5: text = synthetic_decimal(rng); break;
+        case 6: text = halfway_text(rng); break;
+        case 7: text = word_text(rng); break;
+        default: text = hexadecimal_text(rng); break;
+    }
+    if (rng.chance(25)) text = mutated(rng, std::move(text));
+    return text;
+}
+
+// ---- checks -----------------------------------------------------------------
+
+void check_conversion(std::string_view text) {
+    const std::string problem = varnel_check::conversion_mismatch(text);
+    if (!problem.empty()) report(problem);
+}
+
+void check_fast_path(std::string_view text, std::string_view tail) {
+    const std::string problem = varnel_check::fast_path_mismatch(text, tail);
+    if (!problem.empty()) report(problem);
+}
+
+struct HardCase {
+    std::string text;
+    ParseOutcome outcome;
+    std::uint64_t bits;  // checked for numbers and values out of range
+};
+
+std::vector<HardCase> hard_cases() {
+    using O = ParseOutcome;
+    std::vector<HardCase> cases = {
+        // Halfway between two doubles: ties go to the even mantissa; any digit
+        // beyond the tie decides.
+        {"9007199254740993", O::kNumber, 0x4340000000000000},
+        {"9007199254740995", O::kNumber, 0x4340000000000002},
+        {"9007199254740993.0000000000000001", O::kNumber, 0x4340000000000001},
+        {"1.00000000000000011102230246251565404236316680908203125", O::kNumber, 0x3ff0000000000000},
+        {"1.00000000000000011102230246251565404236316680908203124", O::kNumber, 0x3ff0000000000000},
+        {"1.00000000000000011102230246251565404236316680908203126", O::kNumber, 0x3ff0000000000001},
+        // More than 17 significant digits.
+        {"0.1000000000000000055511151231257827", O::kNumber, 0x3fb999999999999a},
+        {"123456789012345678901234567890", O::kNumber, 0x45f8ee90ff6c373e},
+        {"3.14159265358979323846264338327950288", O::kNumber, 0x400921fb54442d18},
+        {"00000000000000000000000000001", O::kNumber, 0x3ff0000000000000},
+        {"-00.00100e+0003", O::kNumber, 0xbff0000000000000},
+        // Around the smallest normal: a result below it, or rounded up to it from
+        // below, is a range error.
+        {"2.2250738585072011e-308", O::kOutOfRange, 0x000fffffffffffff},
+        {"2.2250738585072012e-308", O::kOutOfRange, 0x0010000000000000},
+        {"-2.2250738585072012e-308", O::kOutOfRange, 0x8010000000000000},
+        {"2.2250738585072013e-308", O::kNumber, 0x0010000000000000},
+        {"2.2250738585072014e-308", O::kNumber, 0x0010000000000000},
+        {"0x1.fffffffffffffp-1023", O::kOutOfRange, 0x0010000000000000},
+        // Subnormals and underflow to zero.
+        {"1e-310", O::kOutOfRange, 0x000012688b70e62b},
+        {"4.9e-324", O::kOutOfRange, 0x0000000000000001},
+        {"2.4703282292062328e-324", O::kOutOfRange, 0x0000000000000001},
+        {"2.4703282292062327e-324", O::kOutOfRange, 0x0000000000000000},
+        {"1e-400", O::kOutOfRange, 0x0000000000000000},
+        {"1e-99999999999999999999", O::kOutOfRange, 0x0000000000000000},
+        {"0x1p-1074", O::kNumber, 0x0000000000000001},  // exact: no range error
+        {"0x1p-1075", O::kOutOfRange, 0x0000000000000000},
+        // Zero written with any exponent is exactly zero.
+        {"0e400", O::kNumber, 0x0000000000000000},
+        {"0.000e-99999", O::kNumber, 0x0000000000000000},
+        {"-0", O::kNumber, 0x8000000000000000},
+        // Around the largest double.
+        {"1e308", O::kNumber, 0x7fe1ccf385ebc8a0},
+        {"1.7976931348623157e308", O::kNumber, 0x7fefffffffffffff},
+        {"1.7976931348623158e308", O::kNumber, 0x7fefffffffffffff},
+        {"1.7976931348623159e308", O::kOutOfRange, 0x7ff0000000000000},
+        {"1.8e308", O::kOutOfRange, 0x7ff0000000000000},
+        {"-1.8e308", O::kOutOfRange, 0xfff0000000000000},
+        {"1e99999999999999999999", O::kOutOfRange, 0x7ff0000000000000},
+        {"0x1p99999", O::kOutOfRange, 0x7ff0000000000000},
+        // Hexadecimal.
+        {"0x1p3", O::kNumber, 0x4020000000000000},
+        {"0X1P-2", O::kNumber, 0x3fd0000000000000},
+        {"0x.8", O::kNumber, 0x3fe0000000000000},
+        {"0x1.8", O::kNumber, 0x3ff8000000000000},
+        {"0x", O::kNumber, 0x0000000000000000},  // the "0" before it
+        {" -0x10", O::kNumber, 0xc030000000000000},
+        // Signs, points, white space and what follows a number.
+        {"+.5", O::kNumber, 0x3fe0000000000000},
+        {"-.5", O::kNumber, 0xbfe0000000000000},
+        {"  7", O::kNumber, 0x401c000000000000},
+        {"\t\n\v\f\r7", O::kNumber, 0x401c000000000000},
+        {"1e", O::kNumber, 0x3ff0000000000000},
+        {"1e+", O::kNumber, 0x3ff0000000000000},
+        {"1.e5", O::kNumber, 0x40f86a0000000000},
+        {"1,5", O::kNumber, 0x3ff0000000000000},
+        {"1.5abc", O::kNumber, 0x3ff8000000000000},
+        {std::string("12\0" "5", 4), O::kNumber, 0x4028000000000000},
+        // Words, in any case; NaN keeps the sign and the payload it is given.
+        {"infinity", O::kNumber, 0x7ff0000000000000},
+        {"-Infinity", O::kNumber, 0xfff0000000000000},
+        {"INF", O::kNumber, 0x7ff0000000000000},
+        {"infinit", O::kNumber, 0x7ff0000000000000},
+        {"+inf", O::kNumber, 0x7ff0000000000000},
+        {"nan", O::kNumber, 0x7ff8000000000000},
+        {"-nan", O::kNumber, 0xfff8000000000000},
+        {"nan(123)", O::kNumber, 0x7ff800000000007b},
+        {"nan(0x10)", O::kNumber, 0x7ff8000000000010},
+        {"nan(", O::kNumber, 0x7ff8000000000000},
+        {"NAN(abc_1)", O::kNumber, 0x7ff8000000000000},
+        // No number at all.
+        {".e1", O::kNotANumber, 0},
+        {".", O::kNotANumber, 0},
+        {"-", O::kNotANumber, 0},
+        {"+", O::kNotANumber, 0},
+        {"e5", O::kNotANumber, 0},
+        {"", O::kNotANumber, 0},
+        {"abc", O::kNotANumber, 0},
+        {"--1", O::kNotANumber, 0},
+    };
+    // Long texts: past the reference's stack buffer.
+    cases.push_back({"1" + std::string(400, '0'), O::kOutOfRange, 0x7ff0000000000000});
+    cases.push_back({"0." + std::string(400, '0') + "1", O::kOutOfRange, 0});
+    cases.push_back({std::string(10000, '9'), O::kOutOfRange, 0x7ff0000000000000});
+    cases.push_back({"0." + std::string(300, '0') + "1e300", O::kNumber, 0x3fb999999999999a});
+    return cases;
+}
+
+void check_hard_cases() {
+    for (const HardCase& hard : hard_cases()) {
+        const ParsedNumber expected{0.0, hard.outcome};
+        for (const bool fast : {true, false}) {
+            const ParsedNumber got =
+                fast ? varnel::parse_number(hard.text) : varnel::parse_number_reference(hard.text);
+            const bool bits_matter = hard.outcome != ParseOutcome::kNotANumber;
+            if (got.outcome != hard.outcome || (bits_matter && bits_of(got.value) != hard.bits)) {
+                char want[96];
+                std::snprintf(want, sizeof want, "%s (bits %016" PRIx64 ")",
+                              varnel_check::outcome_name(expected.outcome), hard.bits);
+                report(std::string(fast ? "parse_number" : "parse_number_reference") + "(" +
+                       escaped(hard.text) + "): " + describe(got) + ", expected " + want);
+            }
+        }
+        check_fast_path(hard.text, "");
+        check_fast_path(hard.text, ",1");
+    }
+}
+
+std::string without_separators(std::string cell) {
+    cell.erase(std::remove_if(cell.begin(), cell.end(),
+                              [](char c) { return c == ',' || c == '\n' || c == '\r'; }),
+               cell.end());
+    return cell;
+}
+
+// A cell for a CSV document: no comma, line end or carriage return of its own,
+// and a number out of range only when `out_of_range` asks for one.
+std::string document_cell(Rng& rng, bool out_of_range) {
+    static const char* const markers[] = {"", "NaN", "nan", "NAN", "-nan", "nan(7)", "Nan", " nan"};
+    for (;;) {
+        std::string cell = !out_of_range && rng.chance(15) ? markers[rng.below(std::size(markers))]
+                                                           : without_separators(generated_text(rng));
+        const bool is_out_of_range =
+            varnel::parse_number_reference(cell).outcome == ParseOutcome::kOutOfRange;
+        if (is_out_of_range == out_of_range) return cell;
+    }
+}
+
+std::string generated_document(Rng& rng) {
+    static const char* const names[] = {"a", "b", "c", "x1", "", "NaN", " y", "long column name",
+                                        "\xc3\xa7", "a"};
+    const std::size_t width = static_cast<std::size_t>(rng.between(1, 10));
+    const int rows = rng.between(0, 250);
+    // One load in five ends at a number out of range somewhere.
+    const int stopping_row = rng.chance(20) ? rng.between(0, rows) : -1;
+    const std::string_view line_end = rng.chance(30) ? "\r\n" : "\n";
+    std::string text;
+    for (std::size_t i = 0; i < width; ++i) {
+        if (i != 0) text += ',';
+        text += names[rng.below(std::size(names))];
+    }
+    if (rng.chance(10)) text += ',';
+    for (int row = 0; row < rows; ++row) {
+        text += line_end;
+        if (rng.chance(3) && row != stopping_row) continue;  // an empty line
+        std::size_t cells = width;
+        if (rng.chance(10)) cells = rng.below(width + 4);  // short or with surplus cells
+        const std::size_t stopping_cell = row == stopping_row ? rng.below(width) : width;
+        if (stopping_cell < width && cells <= stopping_cell) cells = stopping_cell + 1;
+        for (std::size_t i = 0; i < cells; ++i) {
+            if (i != 0) text += ',';
+            text += document_cell(rng, i == stopping_cell);
+        }
+        if (rng.chance(5)) text += ',';
+        if (rng.chance(1)) text += '\r';
+    }
+    if (rng.chance(70)) text += line_end;
+    return text;
+}
+
+void check_documents(Rng& rng, long documents, std::size_t& cells) {
+    for (long d = 0; d < documents; ++d) {
+        const std::string text = generated_document(rng);
+        std::string problem;
+        if (rng.chance(80)) {
+            varnel::MemorySource source(text);
+            problem = varnel_check::check_load(text, source, &cells);
+        } else {
+            // Small reads and a wrong size: the line reader's refills and the
+            // column sizing must not change what is stored.
+            const std::uint64_t hint = rng.chance(50) ? text.size() / 4 : text.size() * 8 + 1;
+            varnel_check::PieceSource source(text, rng.between(1, 64), hint);
+            problem = varnel_check::check_load(text, source, &cells);
+        }
+        if (!problem.empty())
+            report("load_csv, document " + std::to_string(d) + ": " + problem + "; the document: " +
+                   escaped(text, 300));
+    }
+}
+
+long argument(int argc, char** argv, const char* name, long fallback) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return std::strtol(argv[i + 1], nullptr, 0);
+    return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto seed = static_cast<std::uint64_t>(argument(argc, argv, "--seed", 20240531));
+    const long cells = argument(argc, argv, "--cells", 2000000);
+    const long documents = argument(argc, argv, "--documents", 1000);
+
+    check_hard_cases();
+    const std::size_t hard_count = hard_cases().size();
+
+    Rng rng(seed);
+    for (long i = 0; i < cells; ++i) {
+        const std::string text = generated_text(rng);
+        check_conversion(text);
+        check_fast_path(text, rng.chance(50) ? "," + generated_text(rng) : std::string());
+    }
+
+    std::size_t loaded = 0;
+    check_documents(rng, documents, loaded);
+
+    std::printf("seed %" PRIu64 ": %zu hard cases, %ld generated texts, %ld documents (%zu stored cells)\n",
+                seed, hard_count, cells, documents, loaded);
+    if (failures != 0) {
+        std::printf("%d mismatches (the first %d shown)\n", failures,
+                    failures < kMaxReported ? failures : kMaxReported);
+        return 1;
+    }
+    std::printf("no mismatch\n");
+    return 0;
+}
