@@ -11,15 +11,14 @@
 namespace varnel {
 namespace {
 
-// Calls `visit` with each cell of a line, in order, until it returns false.
+// Calls `visit` with each cell of a line, in order.
 template <typename Visit>
 void for_each_cell(std::string_view line, Visit&& visit) {
     const char* cell = line.data();
     const char* const end = cell + line.size();
     while (cell != end) {
         const char* comma = static_cast<const char*>(std::memchr(cell, ',', end - cell));
-        const char* cell_end = comma != nullptr ? comma : end;
-        if (!visit(std::string_view(cell, cell_end - cell))) return;
+        visit(std::string_view(cell, (comma != nullptr ? comma : end) - cell));
         if (comma == nullptr) return;
         cell = comma + 1;  // at `end` when the line ends in a comma: no further cell
     }
@@ -88,10 +87,7 @@ void load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, LoadOb
     LineReader lines(source);
     std::string_view line;
     if (!lines.next(line)) return;  // an empty file is an empty table
-    for_each_cell(line, [&](std::string_view name) {
-        order.emplace_back(name);
-        return true;
-    });
+    for_each_cell(line, [&order](std::string_view name) { order.emplace_back(name); });
 
     // The column of each header position (a repeated name points at one column).
     std::vector<Column*> slots;

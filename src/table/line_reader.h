@@ -26,7 +26,6 @@ public:
 
     // Bytes read ahead but not handed out yet.
     std::string_view read_ahead() const { return {buffer_.get() + begin_, end_ - begin_}; }
-    bool at_end_of_input() const { return end_of_input_; }
 
     // Reads one more block unless the input is exhausted; false when nothing was added.
     bool read_more();
