@@ -52,6 +52,7 @@ std::vector<std::size_t> matching_rows(const Column& key, double value) {
 }  // namespace
 
 VarnelDataFrame VarnelDataFrame::filter_by(const std::string& name, double value) {
+    const ReadingCall call(busy);
     VarnelDataFrame result;
     const auto found = column_map.find(name);
     if (found == column_map.end()) {

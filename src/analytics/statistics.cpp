@@ -1,12 +1,15 @@
 // VarnelDataFrame::describe and get_mean.
 #include "analytics/column_stats.h"
+#include "module/interrupts.h"
 #include "table/data_frame.h"
 
 namespace varnel {
 
 std::map<std::string, std::map<std::string, double>> VarnelDataFrame::describe() {
+    const ReadingCall call(busy);
     std::map<std::string, std::map<std::string, double>> statistics;
     for (const auto& [name, values] : column_map) {
+        check_for_signals();
         const ColumnSummary summary = summarize_column(values);
         if (summary.count == 0) continue;  // no values, or only missing ones
         statistics.emplace_hint(statistics.end(), name,

@@ -6,6 +6,7 @@
 namespace varnel {
 
 pybind11::object VarnelDataFrame::get_column(const std::string& name) {
+    const ReadingCall call(busy);
     console::column_requested(name);
     const auto found = column_map.find(name);
     if (found == column_map.end()) {
@@ -16,6 +17,7 @@ pybind11::object VarnelDataFrame::get_column(const std::string& name) {
 }
 
 std::size_t VarnelDataFrame::count_nan(const std::string& name) {
+    const ReadingCall call(busy);
     const auto found = column_map.find(name);
     if (found == column_map.end()) {
         console::quoted_column_not_found(name);

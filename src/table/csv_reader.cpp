@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "module/console.h"
+#include "module/interrupts.h"
 #include "table/csv_parser.h"
 #include "table/data_frame.h"
 #include "table/file_reader.h"
@@ -31,8 +32,11 @@ public:
 }  // namespace
 
 pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
+    // The loader keeps pointers into the columns across reports, which run Python code.
+    const WritingCall call(busy);
     console::reading_file(path);
-    FileReader file;
+    SignalCheckBetweenReads interrupts;
+    FileReader file(interrupts);
     if (!file.open(path)) {
         console::cannot_open_file();
         return pybind11::none();

@@ -21,6 +21,7 @@ VarnelDataFrame& VarnelDataFrame::operator=(VarnelDataFrame&& other) noexcept {
 }
 
 pybind11::tuple VarnelDataFrame::shape() {
+    const ReadingCall call(busy);
     std::size_t rows = 0;
     if (!column_order.empty()) {
         // Only reads: a lookup that found nothing must not create an entry.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "table/busy_mark.h"
 #include "table/columns.h"
 
 namespace varnel {
@@ -23,6 +24,8 @@ public:
     ColumnMap column_map;
     // Names in header order, duplicates kept.
     ColumnOrder column_order;
+    // The calls running on this table (see busy_mark.h); never copied or moved.
+    BusyMark busy;
 
     VarnelDataFrame() = default;
     VarnelDataFrame(const VarnelDataFrame&) = default;

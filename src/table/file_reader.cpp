@@ -9,11 +9,16 @@
 
 namespace varnel {
 
-FileReader::~FileReader() {
+FileReader::~FileReader() { close(); }
+
+void FileReader::close() {
     if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = -1;
+    size_hint_ = 0;
 }
 
 bool FileReader::open(const std::string& path) {
+    close();
     if (path.find('\0') != std::string::npos) return false;
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) return false;
@@ -29,8 +34,11 @@ bool FileReader::open(const std::string& path) {
 
 std::size_t FileReader::read(char* destination, std::size_t capacity) {
     for (;;) {
+        if (interrupts_ != nullptr) interrupts_->check();
         const ssize_t count = ::read(descriptor_, destination, capacity);
         if (count >= 0) return static_cast<std::size_t>(count);
+        // EINTR: a signal arrived while the read waited (a stalled pipe or FIFO);
+        // the check above runs before the read is tried again.
         if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read");
     }
 }

@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include "module/interrupts.h"
+
 namespace varnel {
 namespace {
 
@@ -23,6 +25,7 @@ pybind11::list to_float_list(const Column& values) {
     pybind11::list list = new_list(values.size());
     PyObject* const raw = list.ptr();
     for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i % kValuesBetweenSignalChecks == kValuesBetweenSignalChecks - 1) check_for_signals();
         PyObject* item = PyFloat_FromDouble(values[i]);
         if (item == nullptr) throw pybind11::error_already_set();
         PyList_SET_ITEM(raw, static_cast<Py_ssize_t>(i), item);  // steals the reference

@@ -1,0 +1,71 @@
+// Which calls are running on a table right now, so that one call cannot pull a
+// table out from under another.
+//
+// Every console report runs Python code (sys.stdout.write), and so does every
+// check for pending signals: that code may call back into the same table, and a
+// write to a pipe or a file releases the interpreter lock, so another thread may
+// call in too. A call that changes the table (a load, the filling of missing
+// values) keeps pointers into its columns across those reports, so it must run
+// alone: while it runs every other call is refused, and while any call runs it
+// is refused. Calls that only read may overlap.
+//
+// Every call runs with the interpreter lock held, so the counts need no atomics.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace varnel {
+
+class BusyMark {
+public:
+    BusyMark() = default;
+    // A copy or a moved-to table starts idle: the calls running belong to the source.
+    BusyMark(const BusyMark&) noexcept {}
+    BusyMark& operator=(const BusyMark&) noexcept { return *this; }
+
+private:
+    friend class ReadingCall;
+    friend class WritingCall;
+
+    [[noreturn]] static void refuse() {
+        throw std::runtime_error("VarnelDataFrame is busy: another call on this table is in progress");
+    }
+
+    std::uint32_t readers_ = 0;
+    bool writing_ = false;
+};
+
+// Marks a call that only reads the table, for its whole extent; refused while a
+// changing call runs.
+class ReadingCall {
+public:
+    explicit ReadingCall(BusyMark& mark) : mark_(mark) {
+        if (mark_.writing_) BusyMark::refuse();
+        ++mark_.readers_;
+    }
+    ReadingCall(const ReadingCall&) = delete;
+    ReadingCall& operator=(const ReadingCall&) = delete;
+    ~ReadingCall() { --mark_.readers_; }
+
+private:
+    BusyMark& mark_;
+};
+
+// Marks a call that changes the table, for its whole extent; refused while any
+// other call runs.
+class WritingCall {
+public:
+    explicit WritingCall(BusyMark& mark) : mark_(mark) {
+        if (mark_.writing_ || mark_.readers_ != 0) BusyMark::refuse();
+        mark_.writing_ = true;
+    }
+    WritingCall(const WritingCall&) = delete;
+    WritingCall& operator=(const WritingCall&) = delete;
+    ~WritingCall() { mark_.writing_ = false; }
+
+private:
+    BusyMark& mark_;
+};
+
+}  // namespace varnel

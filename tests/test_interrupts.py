@@ -1,0 +1,97 @@
+"""Ctrl-C during a long load ends the call early: during the parse (between
+reads, or while a read waits on a pipe) and while the snapshot is built. The
+delay itself is a benchmark figure, not asserted here."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from helpers import summary_line
+
+# The handler tells whether it ran inside read_csv (where the table is busy)
+# or only once the call had returned.
+CHILD = textwrap.dedent("""
+    import signal
+    import sys
+    import varnel_core
+
+    table = varnel_core.VarnelDataFrame()
+
+    def handler(signum, frame):
+        try:
+            table.shape()
+            where = "after the call"
+        except RuntimeError:
+            where = "inside the call"
+        raise KeyboardInterrupt(where)
+
+    signal.signal(signal.SIGINT, handler)
+    try:
+        table.read_csv(sys.argv[1])
+        print("returned", table.shape())
+    except KeyboardInterrupt as interrupt:
+        print("interrupted", interrupt.args[0], table.shape())
+""")
+
+
+def start_child(path):
+    env = dict(os.environ, PYTHONUNBUFFERED="1")
+    return subprocess.Popen([sys.executable, "-c", CHILD, path], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+
+
+def interrupt_after_line(child, marker, delay=0.0):
+    """Sends SIGINT `delay` seconds after the child has printed a line holding
+    `marker`; returns all it printed."""
+    lines = []
+    for line in child.stdout:
+        lines.append(line.rstrip("\n"))
+        if marker in line:
+            time.sleep(delay)
+            child.send_signal(signal.SIGINT)
+            break
+    try:
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    return lines + out.splitlines()
+
+
+@pytest.mark.parametrize("when, marker", [("parsing", "dosyası okunuyor"),
+                                          ("building the snapshot", "başarıyla okundu")])
+def test_interrupt_ends_a_long_load(tmp_path, when, marker):
+    rows = 8_000_000
+    path = tmp_path / "long.csv"
+    path.write_bytes(b"a\n" + b"1.5\n" * rows)
+    lines = interrupt_after_line(start_child(str(path)), marker)
+    last = lines[-1]
+    assert last.startswith("interrupted inside the call"), lines
+    loaded = eval(last.removeprefix("interrupted inside the call"))
+    if when == "parsing":
+        # Stopped before the end of the file: no summary, fewer rows, the header kept.
+        assert summary_line(rows, 1) not in lines
+        assert loaded[1] == 1 and loaded[0] < rows
+    else:
+        # The load was complete; the snapshot was abandoned.
+        assert summary_line(rows, 1) in lines and loaded == (rows, 1)
+
+
+def test_interrupt_while_a_pipe_stalls(tmp_path):
+    fifo = tmp_path / "stalled.csv"
+    os.mkfifo(fifo)
+    child = start_child(str(fifo))
+    with open(fifo, "wb") as writer:  # opens once the child has opened the other end
+        writer.write(b"a,b\n" + b"1,2\n" * 1000)
+        writer.flush()
+        # The child reads these lines and then waits in read() for more that never come.
+        lines = interrupt_after_line(child, "dosyası okunuyor", delay=0.5)
+    last = lines[-1]
+    assert last.startswith("interrupted inside the call"), lines
+    assert not any("başarıyla okundu" in line for line in lines)
+    rows, columns = eval(last.removeprefix("interrupted inside the call"))
+    assert (rows, columns) == (1000, 2)
