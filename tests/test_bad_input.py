@@ -10,6 +10,7 @@ import pytest
 
 import varnel_core
 from helpers import same_floats, start_line, summary_line, unconvertible_line
+from model import model_table
 
 
 def test_dev_null_is_an_empty_table(console):
@@ -73,9 +74,16 @@ def test_cell_of_10000_digits(load, write_csv, cell, outcome):
         assert snapshot["data"]["a"] == [outcome]
 
 
-@pytest.mark.parametrize("seed", range(4))
-def test_random_binary_file(write_csv, console, seed):
-    content = random.Random(seed).randbytes(1 << 20)
+def model_header(content: bytes) -> list[bytes]:
+    """The header names of `content` by the splitting model; latin-1 keeps every byte as one character."""
+    names, _ = model_table(content.decode("latin-1"))
+    return [name.encode("latin-1") for name in names]
+
+
+# Random bytes, alone or after a header line that ends in empty names.
+@pytest.mark.parametrize("seed, header", [*((seed, b"") for seed in range(4)), (4, b"a,,\n"), (5, b",,\r\n")])
+def test_random_binary_file(write_csv, console, seed, header):
+    content = header + random.Random(seed).randbytes(1 << 20)
     table = varnel_core.VarnelDataFrame()
     try:
         snapshot = table.read_csv(write_csv(content))
@@ -83,8 +91,8 @@ def test_random_binary_file(write_csv, console, seed):
         snapshot = None
     # Whatever happened, the table is whole and usable.
     rows, columns = table.shape()
-    assert columns == content.split(b"\n", 1)[0].replace(b"\r", b"").rstrip(b",").count(b",") + 1
-    assert snapshot is None or len(snapshot["columns"]) == columns
+    assert columns == len(model_header(content))
+    assert snapshot is None or [name.encode() for name in snapshot["columns"]] == model_header(content)
     table.describe()
     table.filter_by(b"", 0.0)
 

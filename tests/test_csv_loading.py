@@ -182,3 +182,70 @@ def test_numbers_ignore_a_comma_decimal_locale(tmp_path, write_csv):
                             env={**os.environ, "LOCPATH": str(locales)})
     assert result.returncode == 0, result.stderr
     assert result.stdout == "{'a': [1.5], 'b': [22.5]}\n"
+
+
+# Makes reads of one file fail after the first: the first read returns at most
+# FAIL_AFTER_BYTES bytes of it, every later read fails with EIO. The file is told
+# apart from every other by device and inode, so the interpreter's own reads pass.
+FAILING_READ_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+ssize_t read(int descriptor, void *destination, size_t capacity) {
+    static ssize_t (*real_read)(int, void *, size_t);
+    static int reads;
+    if (real_read == NULL) real_read = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    const char *path = getenv("FAIL_READS_OF");
+    struct stat target, opened;
+    if (path != NULL && stat(path, &target) == 0 && fstat(descriptor, &opened) == 0 &&
+        target.st_dev == opened.st_dev && target.st_ino == opened.st_ino) {
+        if (reads++ > 0) {
+            errno = EIO;
+            return -1;
+        }
+        size_t first = strtoul(getenv("FAIL_AFTER_BYTES"), NULL, 10);
+        if (capacity > first) capacity = first;
+    }
+    return real_read(descriptor, destination, capacity);
+}
+"""
+
+
+def test_read_error_after_the_header_keeps_what_was_read(tmp_path, write_csv):
+    """A read that fails after a successful one: OSError with the errno and the path,
+    and the table holds the new header and the values of the lines read before."""
+    source, shim = tmp_path / "failing_read.c", tmp_path / "failing_read.so"
+    source.write_text(FAILING_READ_SHIM)
+    try:
+        subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(shim), str(source), "-ldl"],
+                       check=True, capture_output=True)
+    except FileNotFoundError:
+        pytest.skip("no C compiler to build the failing-read library")
+    first_read = "a,b\n1,2\n3,4\n"
+    old, path = write_csv("old\n7\n"), write_csv(first_read + "5,6\n7,8\n")
+    code = textwrap.dedent(f"""
+        import varnel_core
+        table = varnel_core.VarnelDataFrame()
+        table.read_csv({old!r})
+        try:
+            table.read_csv({path!r})
+        except OSError as error:
+            print(error.errno, error.filename)
+        print(table.shape(), {{name: (s["count"], s["min"], s["max"]) for name, s in table.describe().items()}})
+    """)
+    # Appended: a sanitizer runtime already preloaded must stay first.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            env={**os.environ, "LD_PRELOAD": preload, "FAIL_READS_OF": path,
+                                 "FAIL_AFTER_BYTES": str(len(first_read))})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        start_line(old), summary_line(1, 1),
+        start_line(path),  # and no summary
+        f"{errno.EIO} {path}",
+        "(2, 2) {'a': (2.0, 1.0, 3.0), 'b': (2.0, 2.0, 4.0)}",
+    ]

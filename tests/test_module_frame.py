@@ -1,8 +1,10 @@
 """The module as the interpreter sees it: import, registration, docstrings,
 argument handling, the class's lifecycle and the console's failure modes."""
 import importlib
+import pickle
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -120,6 +122,105 @@ def test_init_again_keeps_the_table(load):
     table, _, _ = load("a,b\n1,2\n3,4\n")
     assert table.__init__() is None
     assert table.shape() == (2, 2)
+
+
+def outcome_in_a_child(statements: str) -> str:
+    """Runs `statements` in a fresh interpreter and returns what ended them.
+
+    "no error", or the exception's type and message. A crash must show as the
+    death of that process, not of the test run, hence the child.
+    """
+    code = textwrap.dedent("""
+        import copy, pickle, varnel_core
+        V = varnel_core.VarnelDataFrame
+        class Sub(V):
+            pass
+        try:
+        {}
+        except Exception as error:
+            print(f"{{type(error).__name__}}: {{error}}")
+        else:
+            print("no error")
+    """).format(textwrap.indent(textwrap.dedent(statements), "    "))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0 and result.stderr == "", (result.returncode, result.stderr)
+    return result.stdout.removesuffix("\n")
+
+
+NOT_INITIALISED = "TypeError: varnel_core.VarnelDataFrame.__init__() has not been called on this object"
+CANNOT_PICKLE = "TypeError: cannot pickle 'varnel_core.VarnelDataFrame' object"
+
+
+class TestUnconstructedInstances:
+    """`__new__` alone makes an instance with no C++ table: every method refuses it
+    before touching anything (no console line either), and `__init__` still makes it whole."""
+
+    @pytest.mark.parametrize("call", [
+        "shape()", "describe()", "read_csv('/dev/null')", "get_column('a')", "count_nan('a')",
+        "filter_by('a', 1.0)", "auto_preprocess()",
+    ])
+    def test_methods_raise_type_error(self, call):
+        assert outcome_in_a_child(f"V.__new__(V).{call}") == NOT_INITIALISED
+
+    def test_a_subclass_instance_is_refused_too(self):
+        assert outcome_in_a_child("Sub.__new__(Sub).shape()") == NOT_INITIALISED
+
+    def test_init_after_a_refused_call_makes_a_usable_table(self):
+        statements = """
+            table = V.__new__(V)
+            try:
+                table.shape()
+            except TypeError:
+                pass
+            table.__init__()
+            assert table.shape() == (0, 0) and table.describe() == {}
+        """
+        assert outcome_in_a_child(statements) == "no error"
+
+
+class TestPicklingAndCopying:
+    """Tables cannot be pickled or copied: every protocol raises the interpreter's own
+    TypeError (protocols 0 and 1 used to abort the process)."""
+
+    @pytest.mark.parametrize("statement", [
+        *(f"pickle.dumps(V(), protocol={protocol})" for protocol in range(pickle.HIGHEST_PROTOCOL + 1)),
+        "copy.copy(V())",
+        "copy.deepcopy(V())",
+        "pickle.dumps(V.__new__(V), protocol=0)",
+    ])
+    def test_is_refused(self, statement):
+        assert outcome_in_a_child(statement) == CANNOT_PICKLE
+
+    @pytest.mark.parametrize("protocol", [0, 1, 2])
+    def test_subclass_gets_the_same_refusal_under_its_own_name(self, protocol):
+        assert outcome_in_a_child(f"pickle.dumps(Sub(), protocol={protocol})") == (
+            "TypeError: cannot pickle 'Sub' object")
+
+    @pytest.mark.parametrize("protocol", [0, 1, 2])
+    def test_subclass_reduction_of_its_own_is_used(self, protocol):
+        statements = f"""
+            class Remade(V):
+                def __reduce__(self):
+                    return (Remade, ())
+
+            copy_ = pickle.loads(pickle.dumps(Remade(), protocol={protocol}))
+            assert type(copy_) is Remade and copy_.shape() == (0, 0)
+        """
+        assert outcome_in_a_child(statements) == "no error"
+
+
+def test_subclass_and_filter_results_are_whole_tables(write_csv):
+    class Table(varnel_core.VarnelDataFrame):
+        def width(self):
+            return self.shape()[1]
+
+    table = Table()
+    table.read_csv(write_csv("a,b\n1,2\n1,3\n4,5\n"))
+    picked = table.filter_by("a", 1.0)
+    assert type(picked) is varnel_core.VarnelDataFrame
+    assert table.width() == 2 and picked.shape() == (2, 2)
+    assert picked.describe()["b"]["max"] == 3.0
+    assert picked.filter_by("b", 3.0).auto_preprocess()["data"] == {"a": [1.0], "b": [3.0]}
 
 
 class TestConsoleFailures:

@@ -120,6 +120,21 @@ def test_stub_module_docstring_is_the_module_docstring():
     assert ast.get_docstring(ast.parse(STUB.read_text(encoding="utf-8"))) == varnel_core.__doc__
 
 
+# --- the built module's dynamic symbols ---------------------------------------------
+
+
+def dynamic_exports(shared_object: Path) -> set[str]:
+    """The dynamic symbols that a shared object defines, by name (nm -D --defined-only)."""
+    output = check("nm", "-D", "--defined-only", "--format=posix", shared_object, cwd=shared_object.parent)
+    return {line.split()[0] for line in output.splitlines()}
+
+
+def test_module_exports_its_entry_point_alone():
+    # The version script in src/module keeps the engine, template instances and
+    # typeinfo out of the dynamic symbol table, where hidden visibility leaves them.
+    assert dynamic_exports(Path(varnel_core.__file__)) == {"PyInit_varnel_core"}
+
+
 # --- sdist -> wheel -> fresh venv ---------------------------------------------------
 
 

@@ -6,6 +6,7 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import varnel_core
+from model import model_table
 
 ALPHABET = "0123456789+-.eExXabinfAN ,\r\n"
 NUMBER_WORDS = st.sampled_from(["1", "-2.5", ".5", "3.", "1e3", "-0", "inf", "nan", "NaN", "0x1A", " 4", "7e"])
@@ -22,34 +23,6 @@ FILE = st.one_of(st.text(ALPHABET, max_size=80), st.lists(LINE, max_size=6).map(
 # for landing in the right column.
 COMPARABLE = re.compile(r"\s*[+-]?(\d+\.?\d*([eE][+-]?\d+)?|\.\d+([eE][+-]?\d+)?|inf|infinity|nan)\s*",
                         re.IGNORECASE)
-
-
-def model_lines(content: str) -> list[str]:
-    lines = content.split("\n")
-    if content.endswith("\n") or content == "":
-        lines.pop()
-    return [line.replace("\r", "") for line in lines]
-
-
-def model_cells(line: str) -> list[str]:
-    if line == "":
-        return []
-    cells = line.split(",")
-    if line.endswith(","):
-        cells.pop()
-    return cells
-
-
-def model_table(content: str):
-    lines = model_lines(content)
-    if not lines:
-        return [], {}
-    names = model_cells(lines[0])
-    columns: dict[str, list[str]] = {name: [] for name in names}
-    for line in lines[1:]:
-        for name, cell in zip(names, model_cells(line)):
-            columns[name].append(cell)
-    return names, columns
 
 
 @settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])

@@ -1,7 +1,11 @@
 // The module entry: registrations in order, nothing else. Argument and result
-// conversion and exception translation are pybind11's own.
+// conversion and exception translation are pybind11's own, except for `self`
+// (see ConstructedTable below).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+
+#include <algorithm>
+#include <string>
 
 #include "module/console.h"
 #include "table/data_frame.h"
@@ -9,18 +13,65 @@
 namespace py = pybind11;
 using varnel::VarnelDataFrame;
 
+namespace {
+
+// `self` of every method: a table whose constructor has run. An instance made by
+// `VarnelDataFrame.__new__` alone (or by a subclass's `__new__`) has no C++ table
+// yet, and pybind11's own conversion would hand the method freshly allocated,
+// never constructed memory in its place.
+struct ConstructedTable {
+    VarnelDataFrame* table = nullptr;
+    VarnelDataFrame* operator->() const { return table; }
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<ConstructedTable> {
+    // Shown as the class in signatures, exactly like a plain VarnelDataFrame& self.
+    PYBIND11_TYPE_CASTER(ConstructedTable, make_caster<VarnelDataFrame>::name);
+
+    bool load(handle source, bool convert) {
+        // Not a table at all: pybind11 reports the mismatched arguments itself.
+        if (!isinstance<VarnelDataFrame>(source)) return false;
+        const value_and_holder slot = reinterpret_cast<instance*>(source.ptr())
+            ->get_value_and_holder(get_type_info(typeid(VarnelDataFrame)), false);
+        if (slot.inst == nullptr || !slot.holder_constructed()) {
+            throw type_error("varnel_core.VarnelDataFrame.__init__() has not been called on this object");
+        }
+        make_caster<VarnelDataFrame> table;
+        if (!table.load(source, convert)) return false;
+        value.table = cast_op<VarnelDataFrame*>(table);
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
+
 PYBIND11_MODULE(varnel_core, m) {
     m.doc() = "Varnel'in C++ ile yazılmış performans çekirdeği.";
 
     py::class_<VarnelDataFrame>(m, "VarnelDataFrame")
         .def(py::init<>())
-        .def("read_csv", &VarnelDataFrame::read_csv)
-        .def("auto_preprocess", &VarnelDataFrame::auto_preprocess)
-        .def("get_column", &VarnelDataFrame::get_column)
-        .def("describe", &VarnelDataFrame::describe)
-        .def("shape", &VarnelDataFrame::shape)
-        .def("count_nan", &VarnelDataFrame::count_nan)
-        .def("filter_by", &VarnelDataFrame::filter_by);
+        .def("read_csv", [](ConstructedTable self, const std::string& path) { return self->read_csv(path); })
+        .def("auto_preprocess", [](ConstructedTable self) { return self->auto_preprocess(); })
+        .def("get_column", [](ConstructedTable self, const std::string& name) { return self->get_column(name); })
+        .def("describe", [](ConstructedTable self) { return self->describe(); })
+        .def("shape", [](ConstructedTable self) { return self->shape(); })
+        .def("count_nan", [](ConstructedTable self, const std::string& name) { return self->count_nan(name); })
+        .def("filter_by",
+             [](ConstructedTable self, const std::string& name, double value) { return self->filter_by(name, value); })
+        // Tables cannot be pickled or copied. From protocol 2 on the interpreter's
+        // default reduction refuses with a TypeError; before it, the default would
+        // call pybind11's shared base class on the table to copy its state, and
+        // that call aborts the process. So every protocol gets the protocol-2
+        // reduction, with its TypeError (or a subclass's own __reduce__).
+        .def("__reduce_ex__", [](py::handle self, int protocol) {
+            const py::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+            return object_type.attr("__reduce_ex__")(self, std::max(protocol, 2));
+        });
 
     m.def("get_mean", &varnel::get_mean, "Get the mean of the specified column.");
     m.def("merhaba_varnel", [] { varnel::console::greeting(); });
