@@ -25,7 +25,7 @@ protected:
 // A byte source over memory that the caller keeps alive.
 class MemorySource final : public ByteSource {
 public:
-    explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+    explicit MemorySource(std::string_view bytes) : bytes_(bytes), size_(bytes.size()) {}
 
     std::size_t read(char* destination, std::size_t capacity) override {
         const std::size_t count = capacity < bytes_.size() ? capacity : bytes_.size();
@@ -34,10 +34,11 @@ public:
         return count;
     }
 
-    std::uint64_t size_hint() const override { return bytes_.size(); }
+    std::uint64_t size_hint() const override { return size_; }
 
 private:
-    std::string_view bytes_;
+    std::string_view bytes_;  // the part not read yet
+    std::uint64_t size_;
 };
 
 }  // namespace varnel

@@ -28,54 +28,83 @@ bool is_missing_marker(std::string_view cell) {
     return cell.empty() || cell == "NaN" || cell == "nan";
 }
 
-// Sizes columns so that the load first-touches each page of a column once
-// instead of copying it on every doubling: an estimate of the row count from the
-// file size and the first block of lines, then growth in proportion to the part
-// of the input still unread.
+// Sizes the columns so that the load first-touches each page of a column once
+// instead of copying it on every doubling, while the capacity reserved ahead of
+// the values follows what the input can still hold. A byte holds at most one
+// value (an empty cell and its comma), so the bytes not yet parsed bound the
+// values still to come, however often the header repeats a name and however many
+// names it has.
+//
+// A full column grows by at least the plain step, half its size (within the
+// size hint, never more than the unparsed bytes). Once kSampleBytes of data have
+// been parsed it grows by its values so far per data byte times the bytes still
+// to come, plus a small margin: for a file of uniform lines that makes it its
+// final size, so the sampled values are copied once and nothing later.
+//
+// Every reservation keeps the spare capacity of all columns together (reserved,
+// no value yet) within the unparsed bytes plus kSpareSlack values, unless not
+// even the plain step fits: the other columns then hold about as much reserve as
+// the rest of the input can fill, reserved for values that went elsewhere or did
+// not come. The full column must still take its value, and growing it a value at
+// a time would copy it for every value, so it takes the plain step as far as the
+// input size plus kSpareSlack allows.
+//
+// So at every moment the spare capacity is at most the input size (the size
+// hint, or the bytes read when the input is longer) plus kSpareSlack values:
+// each reservation leaves it so, storing a value lowers it, and the input size
+// never shrinks. Without a size hint, or past it, columns grow by the plain step.
 class ColumnSizer {
 public:
-    ColumnSizer(std::uint64_t input_size, const LineReader& lines)
-        : input_size_(input_size), lines_(lines) {}
+    static constexpr std::uint64_t kSpareSlack = kLoadSpareSlack;
+    static constexpr std::uint64_t kSampleBytes = std::uint64_t{1} << 20;
 
-    // Reserves room for the estimated number of data lines in every column,
-    // once for each header position that names it.
-    void reserve_initial(const std::vector<Column*>& slots) {
-        if (input_size_ == 0 || slots.empty()) return;
-        const std::string_view ahead = lines_.read_ahead();
-        const std::size_t lines_ahead =
-            static_cast<std::size_t>(std::count(ahead.begin(), ahead.end(), '\n')) + 1;
-        const std::uint64_t remaining = remaining_bytes();
-        const std::uint64_t average_line = std::max<std::uint64_t>(1, ahead.size() / lines_ahead);
-        // A little over the estimate; untouched reserve costs address space only.
-        std::uint64_t rows = remaining / average_line;
-        rows += rows / 32 + 2;
-        rows = std::min<std::uint64_t>(rows, remaining / 2 + 1);  // a data line is at least "x\n"
-        for (Column* column : slots) column->reserve(column->capacity() + rows);
-    }
+    ColumnSizer(std::uint64_t size_hint, const LineReader& lines)
+        : size_hint_(size_hint), header_bytes_(lines.bytes_consumed()), lines_(lines) {}
 
-    // Called when `column` is full.
-    void grow(Column& column) const {
-        const std::size_t size = column.size();
-        std::size_t capacity = size + size / 2 + 16;
+    // Makes room for one more value in `column`, which is full. `line_rest`: the
+    // bytes of the current line from the cell about to be stored to its end (at
+    // least 1: a cell is some text, or the comma after an empty one); `stored`:
+    // the values stored so far in all columns.
+    void grow(Column& column, std::size_t line_rest, std::uint64_t stored) {
         const std::uint64_t consumed = lines_.bytes_consumed();
-        if (input_size_ > consumed && consumed != 0) {
-            // Values so far per byte so far, times the bytes still to come.
-            const double per_byte = static_cast<double>(size) / static_cast<double>(consumed);
-            const double expected = static_cast<double>(size) +
-                                    per_byte * static_cast<double>(remaining_bytes()) * 1.03 + 16;
-            capacity = std::max<std::size_t>(size + 16, static_cast<std::size_t>(expected));
+        const std::uint64_t parsed = consumed - line_rest;  // the bytes before this cell
+        const bool within_hint = consumed <= size_hint_;
+        const std::uint64_t input = within_hint ? size_hint_ : consumed;
+        // Within the hint: the most values still to come, this one included.
+        const std::uint64_t unparsed = input - parsed;
+        const std::uint64_t size = column.size();
+        const std::uint64_t spare = capacity_ - stored;
+
+        std::uint64_t step = size / 2 + 1;
+        if (within_hint) step = std::min(step, unparsed);
+        std::uint64_t target = step;
+        const std::uint64_t data = parsed - header_bytes_;
+        if (within_hint && data >= kSampleBytes) {
+            const double expected = static_cast<double>(size) / static_cast<double>(data) *
+                                    static_cast<double>(unparsed) * (1.0 + 1.0 / 32);
+            if (expected > static_cast<double>(unparsed))
+                target = unparsed;
+            else if (expected > static_cast<double>(target))
+                target = static_cast<std::uint64_t>(expected);
         }
-        column.reserve(capacity);
+
+        const std::uint64_t budget = unparsed + kSpareSlack;
+        if (spare + step <= budget) {
+            target = std::min(target, budget - spare);
+        } else {
+            const std::uint64_t limit = input + kSpareSlack;
+            target = std::min(step, limit > spare ? limit - spare : 1);
+        }
+        const std::size_t before = column.capacity();
+        column.reserve(static_cast<std::size_t>(size + target));
+        capacity_ += column.capacity() - before;
     }
 
 private:
-    std::uint64_t remaining_bytes() const {
-        const std::uint64_t consumed = lines_.bytes_consumed();
-        return input_size_ > consumed ? input_size_ - consumed : 0;
-    }
-
-    std::uint64_t input_size_;
+    std::uint64_t size_hint_;
+    std::uint64_t header_bytes_;
     const LineReader& lines_;
+    std::uint64_t capacity_ = 0;  // of all columns together; they start empty
 };
 
 }  // namespace
@@ -95,18 +124,18 @@ void load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, LoadOb
     for (const std::string& name : order) slots.push_back(&columns[name]);
 
     ColumnSizer sizer(source.size_hint(), lines);
-    if (lines.read_ahead().empty()) lines.read_more();
-    sizer.reserve_initial(slots);
-
+    std::uint64_t stored = 0;  // values in all columns together
     const double missing = missing_value();
-    const auto append = [&sizer](Column& column, double value) {
-        if (column.size() == column.capacity()) sizer.grow(column);
-        column.push_back(value);
-    };
 
     while (lines.next(line)) {
         const char* cell = line.data();
         const char* const end = cell + line.size();
+        // Stores the value of the cell starting at `cell`.
+        const auto append = [&](Column& column, double value) {
+            if (column.size() == column.capacity()) sizer.grow(column, end - cell, stored);
+            column.push_back(value);
+            ++stored;
+        };
         // Cells past the last header name are ignored.
         for (std::size_t position = 0; cell != end && position != slots.size(); ++position) {
             Column& column = *slots[position];

@@ -8,6 +8,7 @@
 // converted like the standard throwing conversion in the "C" locale.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "table/byte_source.h"
@@ -25,6 +26,12 @@ public:
 protected:
     ~LoadObserver() = default;
 };
+
+// The capacity that a load may reserve ahead of its values, over all columns
+// together, is at most the input's size (its size hint, or the bytes read when
+// the input turns out longer) plus this many values: a byte of input holds at
+// most one value (an empty cell and its comma).
+inline constexpr std::uint64_t kLoadSpareSlack = 4096;
 
 // Replaces `order` and `columns` with the table read from `source`.
 //

@@ -24,13 +24,9 @@ public:
     // Input bytes handed out so far as lines, their newlines and carriage returns included.
     std::uint64_t bytes_consumed() const { return consumed_; }
 
-    // Bytes read ahead but not handed out yet.
-    std::string_view read_ahead() const { return {buffer_.get() + begin_, end_ - begin_}; }
-
+private:
     // Reads one more block unless the input is exhausted; false when nothing was added.
     bool read_more();
-
-private:
     // The position of the first '\r' at or after `from` in the bytes read, or end_.
     std::size_t find_carriage_return(std::size_t from) const;
     // Hands out [begin_, line_end) without its '\r's and moves on to `next_begin`.

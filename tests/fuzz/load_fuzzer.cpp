@@ -5,7 +5,10 @@
 // tests/native/load_model.h produces: the header's cells as the column order,
 // each cell's reference value (or the missing value) in its column, nothing from
 // cells past the header, the same cells reported as unconvertible, and
-// std::out_of_range("stod") at the first number out of range.
+// std::out_of_range("stod") at the first number out of range. At every read
+// and at the end, the columns must hold no more spare capacity than the input
+// size (the size hint, or the bytes read when there are more) plus a small
+// allowance, whatever the header repeats or names.
 //
 // The first byte chooses how the rest reaches the loader: all at once (below
 // 128) or in pieces of 1 to 32 bytes with a size hint that is right, too small,

@@ -11,8 +11,14 @@
 //     and the load stops with std::out_of_range("stod") at a number out of range.
 //
 // It shares nothing with the loader but the reference conversion itself.
+//
+// Beside what is stored, `check_load` holds the loader to its bound on column
+// capacity: the capacity of all columns together beyond the values they hold
+// never exceeds the input size plus kSpareSlack values (a byte holds at most one
+// value, so reserving past that is waste whatever the header looks like).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -148,15 +154,63 @@ private:
     std::uint64_t hint_;
 };
 
+// The loader's allowance of spare column capacity beyond the input size, in
+// values.
+constexpr std::uint64_t kSpareSlack = varnel::kLoadSpareSlack;
+
+// Capacity of `columns` holding no value yet.
+inline std::uint64_t spare_capacity(const varnel::ColumnMap& columns) {
+    std::uint64_t spare = 0;
+    for (const auto& entry : columns) spare += entry.second.capacity() - entry.second.size();
+    return spare;
+}
+
+// Hands on the bytes of `source` and, at every read the loader makes and when
+// `check` is called, holds the columns being loaded to the capacity bound: their
+// spare capacity is at most the input size as far as known (the size hint, or
+// the bytes handed out when there are more) plus kSpareSlack.
+class SpareCapacityWatch final : public varnel::ByteSource {
+public:
+    SpareCapacityWatch(varnel::ByteSource& source, const varnel::ColumnMap& columns)
+        : source_(source), columns_(columns) {}
+
+    std::size_t read(char* destination, std::size_t capacity) override {
+        check();
+        const std::size_t count = source_.read(destination, capacity);
+        handed_out_ += count;
+        return count;
+    }
+    std::uint64_t size_hint() const override { return source_.size_hint(); }
+
+    void check() {
+        const std::uint64_t spare = spare_capacity(columns_);
+        const std::uint64_t limit = std::max(source_.size_hint(), handed_out_) + kSpareSlack;
+        if (problem.empty() && spare > limit)
+            problem = "columns hold " + std::to_string(spare) + " values of spare capacity after " +
+                      std::to_string(handed_out_) + " bytes read, more than the input size " +
+                      "(size hint " + std::to_string(source_.size_hint()) + ") plus " +
+                      std::to_string(kSpareSlack);
+    }
+
+    std::string problem;  // the first time the bound did not hold, or ""
+
+private:
+    varnel::ByteSource& source_;
+    const varnel::ColumnMap& columns_;
+    std::uint64_t handed_out_ = 0;
+};
+
 // Runs the loader over `source` (which holds `text`) and returns the first way
-// in which its result differs from the model's, or "" when it does not. Adds the
-// number of values the model stores to `*stored` when given.
+// in which its result differs from the model's, or the column capacity broke
+// its bound, or "" when neither happened. Adds the number of values the model
+// stores to `*stored` when given.
 inline std::string check_load(std::string_view text, varnel::ByteSource& source,
                               std::size_t* stored = nullptr) {
     LoadResult actual;
     RecordingObserver observer;
+    SpareCapacityWatch watch(source, actual.columns);
     try {
-        varnel::load_csv(source, actual.order, actual.columns, observer);
+        varnel::load_csv(watch, actual.order, actual.columns, observer);
     } catch (const std::out_of_range& error) {
         if (std::strcmp(error.what(), "stod") != 0)
             return std::string("out_of_range with message ") + escaped(error.what());
@@ -165,6 +219,8 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
         return std::string("unexpected exception: ") + error.what();
     }
     actual.unconvertible = std::move(observer.cells);
+    watch.check();
+    if (!watch.problem.empty()) return watch.problem;
 
     const LoadResult expected = model_load(text);
     if (stored != nullptr)
