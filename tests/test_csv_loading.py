@@ -108,7 +108,13 @@ class TestFailuresMidLoad:
     """A failure after the file is open ends the load: the new header and every value
     stored before the failing cell stay, nothing of the old table does, no summary."""
 
-    @pytest.mark.parametrize("cell", ["1e999", "-1e999", "1e-400", "1e-310", "4.9e-324", "0x1p99999"])
+    @pytest.mark.parametrize("cell", [
+        "1e999", "-1e999", "1e-400", "1e-310", "4.9e-324", "0x1p99999",
+        # Megabyte cells whose long exponent a run of zeros must not cancel.
+        "0." + "0" * 999_999 + "1e10000000",
+        "-0." + "0" * 999_999 + "1e10000005",
+        "0." + "0" * 999_990 + "1e10000000",
+    ], ids=lambda cell: cell if len(cell) < 20 else f"{cell[:4]}...{cell[-10:]}")
     def test_number_out_of_range_raises_index_error(self, load, write_csv, console, cell):
         table, _, _ = load("old\n7\n")
         path = write_csv(f"a,b\n1,2\n3,{cell},9\n5,6\n")

@@ -19,7 +19,7 @@ clangxx=$(bash tools/ensure-clang.sh)
 log "building the harnesses with $clangxx"
 mkdir -p "$BUILD"
 CXX="$clangxx" cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVARNEL_MODULE=OFF -DVARNEL_FUZZ=ON >"$BUILD.configure.log" 2>&1 ||
+    -DVARNEL_MODULE=OFF -DVARNEL_FUZZ=ON -DVARNEL_WERROR=ON >"$BUILD.configure.log" 2>&1 ||
     { cat "$BUILD.configure.log" >&2; exit 1; }
 cmake --build "$BUILD" --target "${harnesses[@]}" -j 2 >"$BUILD.build.log" 2>&1 ||
     { cat "$BUILD.build.log" >&2; exit 1; }
@@ -44,6 +44,7 @@ for harness in "${harnesses[@]}"; do
     esac
     nice -n "${FUZZ_NICE:-0}" "$BUILD/tests/fuzz/$harness" -max_total_time="$seconds" \
         -max_len="$max_len" -timeout=10 -print_final_stats=1 -dict=tests/fuzz/tokens.dict \
+        -entropic_scale_per_exec_time=1 \
         -artifact_prefix="$BUILD/artifacts/$harness-" \
         "$BUILD/corpus/$harness" tests/fuzz/corpus/"$harness" >"$BUILD/$harness.log" 2>&1 &
     pids+=($!)

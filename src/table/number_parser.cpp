@@ -9,14 +9,28 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
+#include <system_error>
 
 namespace varnel {
 namespace {
 
+locale_t new_c_locale() {
+    const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    if (locale == locale_t{}) {
+        // Only memory can really run out here: the "C" locale is built in. A null
+        // locale object must never reach strtod_l.
+        if (errno == ENOMEM) throw std::bad_alloc();
+        throw std::system_error(errno, std::generic_category(), "newlocale(LC_ALL_MASK, \"C\")");
+    }
+    return locale;
+}
+
 locale_t c_numeric_locale() {
-    // Created once and kept for the life of the process.
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    // Created at first use and kept for the life of the process. When creating it
+    // throws, nothing is kept and the next use tries again.
+    static const locale_t locale = new_c_locale();
     return locale;
 }
 
@@ -32,10 +46,11 @@ bool has_nonzero_mantissa_digit(const char* first, const char* last) {
 }
 
 ParsedNumber reference_on_terminated(const char* text) {
+    const locale_t locale = c_numeric_locale();
     const int saved_errno = errno;
     errno = 0;
     char* end = nullptr;
-    const double value = strtod_l(text, &end, c_numeric_locale());
+    const double value = strtod_l(text, &end, locale);
     const int parse_errno = errno;
     errno = saved_errno;
     if (end == text) return {0.0, ParseOutcome::kNotANumber};
@@ -69,6 +84,13 @@ constexpr int kLargestExactPowerOfTen = 22;
 constexpr std::uint64_t kLargestExactInteger = std::uint64_t{1} << 53;
 // Up to 19 decimal digits always fit in 64 bits.
 constexpr int kMostAccumulatedDigits = 19;
+// The largest written exponent (in magnitude) read here; a cell with a larger
+// one goes to the reference. Only a run of about as many digits before or after
+// the point brings such a value back into a double's range, so these cells are
+// rare and long. std::from_chars cannot take them either: how far it reads an
+// exponent exactly is the library's own affair, and libstdc++'s stops at about
+// 2^28 (it reads "0." followed by 268435455 zeros and "1e2684354560" as 1.0).
+constexpr std::int64_t kLargestReadExponent = 9999;
 
 // The general decimal case, through std::from_chars: any digit count, any exponent.
 bool parse_decimal_with_from_chars(const char* first, const char* digits, const char* last,
@@ -223,26 +245,31 @@ inline bool parse_short_decimal(const char* first, const char* digits, const cha
         any_digit = any_digit || p != fraction;
     }
     if (!any_digit) return false;  // "." or "-.": not a number
+    std::int64_t written = 0;
     if (p != last && (*p == 'e' || *p == 'E')) {
         const char* q = p + 1;
         const bool exponent_negative = q != last && *q == '-';
         if (q != last && (*q == '-' || *q == '+')) ++q;
         if (q != last && is_digit(*q)) {
-            std::int64_t written = 0;
             for (; q != last && is_digit(*q); ++q) {
-                // Far past any double's range already; saturate rather than overflow.
-                if (written < 1'000'000) written = written * 10 + (*q - '0');
+                // Once past the largest exponent read here, only that fact
+                // matters: stop growing rather than overflow.
+                if (written <= kLargestReadExponent) written = written * 10 + (*q - '0');
             }
-            exponent += exponent_negative ? -written : written;
+            if (exponent_negative) written = -written;
             p = q;
         }
     }
-    if (too_many_digits) return parse_decimal_with_from_chars(first, digits, last, value, end);
     if (mantissa == 0) {
         value = negative ? -0.0 : 0.0;  // an exact zero whatever the exponent
         end = p;
         return true;
     }
+    // Out of range, unless a run of digits about as long makes up for it: the
+    // reference decides.
+    if (written < -kLargestReadExponent || written > kLargestReadExponent) return false;
+    exponent += written;
+    if (too_many_digits) return parse_decimal_with_from_chars(first, digits, last, value, end);
     if (mantissa > kLargestExactInteger || exponent < -kLargestExactPowerOfTen ||
         exponent > kLargestExactPowerOfTen) {
         return parse_decimal_with_from_chars(first, digits, last, value, end);

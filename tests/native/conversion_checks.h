@@ -21,10 +21,12 @@ inline std::uint64_t bits_of(double value) {
 }
 
 // Printable form of arbitrary bytes for failure messages (C escapes, quoted).
+// A run of 32 or more equal bytes is shown as <count x 'byte'> between quoted
+// pieces, so that a megabyte cell shows its ends; after `limit` bytes shown the
+// rest is left out and the length given.
 inline std::string escaped(std::string_view text, std::size_t limit = 200) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
+    constexpr std::size_t kShortestShownRun = 32;
+    const auto append_byte = [](std::string& out, unsigned char c) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
@@ -35,9 +37,36 @@ inline std::string escaped(std::string_view text, std::size_t limit = 200) {
             std::snprintf(code, sizeof code, "\\x%02x", c);
             out += code;
         }
+    };
+    std::string out;
+    bool quoted = false;
+    const auto open_quote = [&] {
+        if (!quoted) out += out.empty() ? "\"" : " \"";
+        quoted = true;
+    };
+    const auto close_quote = [&] {
+        if (quoted) out += '"';
+        quoted = false;
+    };
+    std::size_t i = 0;
+    for (std::size_t shown = 0; i < text.size() && shown < limit; ++shown) {
+        std::size_t run = 1;
+        while (i + run < text.size() && text[i + run] == text[i] && run < kShortestShownRun) ++run;
+        if (run < kShortestShownRun) {
+            open_quote();
+            append_byte(out, static_cast<unsigned char>(text[i++]));
+            continue;
+        }
+        while (i + run < text.size() && text[i + run] == text[i]) ++run;
+        close_quote();
+        out += (out.empty() ? "<" : " <") + std::to_string(run) + " x '";
+        append_byte(out, static_cast<unsigned char>(text[i]));
+        out += "'>";
+        i += run;
     }
-    out += '"';
-    if (text.size() > limit) out += "... (" + std::to_string(text.size()) + " bytes)";
+    if (out.empty()) open_quote();
+    close_quote();
+    if (i < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
     return out;
 }
 

@@ -6,13 +6,17 @@
 //      `parse_number_reference`: same outcome class, same bits for a number.
 //      `parse_plain_decimal`, which the loader calls from a cell's start to the
 //      line's end, must also agree with the reference on the prefix it claims.
+//      Then some hundreds of long cells (up to a megabyte) the same way: long runs
+//      of zeros and exponents of many digits.
 //   3. Generated CSV documents through `load_csv`: every stored value must be
-//      what the reference gives for its cell (see load_model.h).
+//      what the reference gives for its cell, and the columns' spare capacity
+//      must stay within the input size plus a small allowance all through the
+//      load (see load_model.h); also on documents shaped to make it reserve more.
 //
 // Everything derives from one seed, so a failure reproduces with the same
 // arguments. Exits 1 after printing the first mismatches.
 //
-//   number_conversion_check [--seed N] [--cells N] [--documents N]
+//   number_conversion_check [--seed N] [--cells N] [--long-cells N] [--documents N]
 #include <algorithm>
 #include <cfloat>
 #include <cinttypes>
@@ -24,6 +28,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "conversion_checks.h"
@@ -195,6 +200,92 @@ std::string synthetic_decimal(Rng& rng) {
         }
     }
     if (rng.chance(8)) out += rng.pick("xXeE.,+-abcpP \t;_0");
+    return out;
+}
+
+// The length of the one long run of zeros in a long cell: a few hundred, a few
+// thousand, or close to a length where some reading may change its course (19
+// digits in 64 bits, the reference's stack buffer, a double's bounds and its
+// longest exact decimal value, exponents of 4 to 7 digits, a megabyte).
+std::size_t run_length(Rng& rng) {
+    static constexpr std::size_t kNotable[] = {19,     255,     325,     769,       9'999,    65'536,
+                                               99'999, 655'360, 999'999, 1'000'000, 1'048'576};
+    switch (rng.below(4)) {
+        case 0: return rng.below(400);
+        case 1: return rng.below(20'000);
+        default: return kNotable[rng.below(std::size(kNotable))] - 2 + rng.below(5);
+    }
+}
+
+std::string decimal_digits(std::int64_t value) {
+    const std::string digits = std::to_string(value);
+    return value < 0 ? digits.substr(1) : digits;
+}
+
+// A decimal with runs of zeros (before the first digit, after the integer
+// digits, after the point, after the last digit, at the start of the exponent),
+// one of them long, and an exponent that mostly makes up for them: the value
+// lands near or inside a double's range, so a reading that loses count of a run
+// or of the exponent's digits gives a wrong number rather than the same infinity
+// or zero. Sometimes the exponent gets further digits, and one cell in four is
+// made for that: the long run after the point, the value made up to a power of
+// ten near 1 and then pushed far out of range by the further digits. A reading
+// that stops taking exponent digits early gives a number there.
+std::string long_decimal(Rng& rng) {
+    enum Place { kLeading, kAfterWhole, kAfterPoint, kTrailing, kInExponent, kPlaces };
+    const bool cut_exponent_trap = rng.chance(25);
+    const int long_place = cut_exponent_trap ? kAfterPoint : static_cast<int>(rng.below(kPlaces));
+    const auto zeros = [&](int place) {
+        const std::size_t length =
+            place == long_place ? run_length(rng) : (rng.chance(50) ? 0 : rng.below(300));
+        return std::string(length, '0');
+    };
+    std::string out = rng.chance(30) ? "-" : "";
+    out += zeros(kLeading);  // no change in value
+    // Zeros after the point shift the value only when no digit before the point does.
+    std::string whole;
+    if (long_place != kAfterPoint || rng.chance(10)) append_digits(rng, whole, rng.between(0, 3));
+    // The power of ten of the first non-zero digit.
+    std::int64_t lead = 0;
+    bool nonzero = false;
+    if (const std::size_t first = whole.find_first_not_of('0'); first != std::string::npos) {
+        whole += zeros(kAfterWhole);
+        lead = static_cast<std::int64_t>(whole.size() - first) - 1;
+        nonzero = true;
+    }
+    out += whole;
+    if (long_place == kAfterPoint || long_place == kTrailing || rng.chance(70)) {
+        std::string fraction = zeros(kAfterPoint);
+        append_digits(rng, fraction, rng.between(whole.empty() ? 1 : 0, rng.chance(70) ? 15 : 25));
+        if (const std::size_t first = fraction.find_first_not_of('0');
+            !nonzero && first != std::string::npos) {
+            lead = -static_cast<std::int64_t>(first) - 1;
+        }
+        fraction += zeros(kTrailing);  // no change in value
+        out += '.';
+        out += fraction;
+    }
+    if (!cut_exponent_trap && rng.chance(5)) return out;
+    // The power of ten the value should end up at.
+    std::int64_t target;
+    switch (cut_exponent_trap ? 2 : rng.below(6)) {
+        case 0: target = rng.between(-330, -300); break;  // subnormal and underflow
+        case 1: target = rng.between(300, 310); break;     // around the largest double
+        case 2: target = rng.between(-25, 25); break;      // exact in one operation
+        case 3: case 4: target = rng.between(-330, 310); break;
+        default: {
+            const auto far = static_cast<std::int64_t>(rng.below(1'000'000'000'000)) + 400;
+            target = rng.chance(50) ? far : -far;
+        }
+    }
+    const std::int64_t written = target - lead;
+    out += rng.chance(50) ? 'e' : 'E';
+    if (written < 0) out += '-';
+    else if (rng.chance(30)) out += '+';
+    out += zeros(kInExponent);
+    out += decimal_digits(written);
+    if (cut_exponent_trap || rng.chance(20)) append_digits(rng, out, rng.between(1, 20));
+    if (rng.chance(8)) out += rng.pick("xXeE.,+-abc");
     return out;
 }
 
@@ -378,6 +469,24 @@ std::vector<HardCase> hard_cases() {
     cases.push_back({"0." + std::string(400, '0') + "1", O::kOutOfRange, 0});
     cases.push_back({std::string(10000, '9'), O::kOutOfRange, 0x7ff0000000000000});
     cases.push_back({"0." + std::string(300, '0') + "1e300", O::kNumber, 0x3fb999999999999a});
+    // Megabyte cells: an exponent of many digits against a run of zeros as long.
+    // Every digit of both counts, however far the exponent lies from a double's
+    // range on its own.
+    const std::string zeros(999'999, '0');
+    const std::vector<HardCase> long_cases = {
+        {"0." + zeros + "1e10000000", O::kOutOfRange, 0x7ff0000000000000},
+        {"-0." + zeros + "1e10000005", O::kOutOfRange, 0xfff0000000000000},
+        {"0." + std::string(999'990, '0') + "1e10000000", O::kOutOfRange, 0x7ff0000000000000},
+        {"0." + zeros + "1e1000000", O::kNumber, 0x3ff0000000000000},
+        {"0." + zeros + "17976931348623157e1000308", O::kNumber, 0x7fefffffffffffff},
+        {"0." + zeros + "17976931348623159e1000308", O::kOutOfRange, 0x7ff0000000000000},
+        {"1" + zeros + "e-1000306", O::kNumber, 0x0031fa182c40c60d},
+        {"1" + zeros + "e-1000307", O::kOutOfRange, 0x000730d67819e8d2},
+        {"1" + zeros + "e-10000000", O::kOutOfRange, 0},
+        {zeros + "1e" + zeros + "5", O::kNumber, 0x40f86a0000000000},
+        {"1." + zeros + "1e" + std::string(20, '9'), O::kOutOfRange, 0x7ff0000000000000},
+    };
+    cases.insert(cases.end(), long_cases.begin(), long_cases.end());
     return cases;
 }
 
@@ -453,7 +562,74 @@ std::string generated_document(Rng& rng) {
     return text;
 }
 
+struct ShapedDocument {
+    const char* shape;
+    std::string text;
+};
+
+// Documents shaped to lure the column sizing into reserving more than the input
+// can hold: a header repeating one name, or naming many columns, over short
+// lines; and documents past the first megabyte of data, after which the sizer
+// reserves by each column's rate so far, some changing the shape of their lines
+// there.
+std::vector<ShapedDocument> shaped_documents() {
+    const auto header = [](std::size_t count, bool repeated) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i)
+            text += (i == 0 ? "" : ",") + (repeated ? std::string("a") : "c" + std::to_string(i));
+        return text + "\n";
+    };
+    const auto lines = [](std::string_view line, std::size_t bytes) {
+        std::string text;
+        while (text.size() < bytes) (text += line) += '\n';
+        return text;
+    };
+    constexpr std::size_t kPast = (std::size_t{1} << 20) + (std::size_t{1} << 17);
+    const std::string wide = "-123.456789,1,22.5,,NaN,0.001,-7,3e5,x,4";
+    std::string numbers;  // ten columns of values like the benchmark's
+    for (std::size_t row = 0; numbers.size() < kPast; ++row) {
+        for (std::size_t column = 0; column < 10; ++column) {
+            const std::size_t micro = (row * 7919 + column * 104729) % 1000000000;
+            char cell[32];
+            std::snprintf(cell, sizeof cell, "%s%zu.%06zu,", row % 3 == 0 ? "-" : "",
+                          micro / 1000000, micro % 1000000);
+            numbers += cell;
+        }
+        numbers.back() = '\n';
+    }
+    return {
+        {"one name 300 times over one-cell lines", header(300, true) + lines("1", 40000)},
+        {"2,000 names over one-cell lines", header(2000, false) + lines("7", 40000)},
+        {"one name 50 times over lines of empty cells",
+         header(50, true) + lines(std::string(49, ','), kPast)},
+        {"ten columns of numbers", header(10, false) + numbers},
+        {"wide lines, then one-cell lines",
+         header(10, false) + lines(wide, kPast) + lines("2", kPast / 2)},
+        {"one-cell lines, then wide lines",
+         header(10, false) + lines("3", kPast) + lines(wide, kPast / 2)},
+    };
+}
+
+// Each shaped document in pieces, so that the capacity bound is checked all
+// through the load, with a size hint that is right, too small or absent.
+void check_shaped_documents(std::size_t& cells) {
+    for (const ShapedDocument& document : shaped_documents()) {
+        const std::string& text = document.text;
+        const std::uint64_t size = text.size();
+        for (const std::uint64_t hint : {size, size / 3, std::uint64_t{0}}) {
+            varnel_check::PieceSource source(text, 4096, hint);
+            const std::string problem = varnel_check::check_load(text, source, &cells);
+            if (!problem.empty()) {
+                report(std::string("load_csv, ") + document.shape + ", size hint " +
+                       std::to_string(hint) + ": " + problem);
+                break;
+            }
+        }
+    }
+}
+
 void check_documents(Rng& rng, long documents, std::size_t& cells) {
+    check_shaped_documents(cells);
     for (long d = 0; d < documents; ++d) {
         const std::string text = generated_document(rng);
         std::string problem;
@@ -484,6 +660,7 @@ long argument(int argc, char** argv, const char* name, long fallback) {
 int main(int argc, char** argv) {
     const auto seed = static_cast<std::uint64_t>(argument(argc, argv, "--seed", 20240531));
     const long cells = argument(argc, argv, "--cells", 2000000);
+    const long long_cells = argument(argc, argv, "--long-cells", 500);
     const long documents = argument(argc, argv, "--documents", 1000);
 
     check_hard_cases();
@@ -495,12 +672,21 @@ int main(int argc, char** argv) {
         check_conversion(text);
         check_fast_path(text, rng.chance(50) ? "," + generated_text(rng) : std::string());
     }
+    // A generator of their own, so that the documents below stay the same
+    // whatever the number of long cells.
+    Rng long_rng(seed ^ 0x6c6f6e6763656c6cULL);
+    for (long i = 0; i < long_cells; ++i) {
+        const std::string text = long_decimal(long_rng);
+        check_conversion(text);
+        check_fast_path(text, long_rng.chance(50) ? ",1" : "");
+    }
 
     std::size_t loaded = 0;
     check_documents(rng, documents, loaded);
 
-    std::printf("seed %" PRIu64 ": %zu hard cases, %ld generated texts, %ld documents (%zu stored cells)\n",
-                seed, hard_count, cells, documents, loaded);
+    std::printf("seed %" PRIu64 ": %zu hard cases, %ld generated texts, %ld long cells, %ld documents "
+                "(%zu stored cells)\n",
+                seed, hard_count, cells, long_cells, documents, loaded);
     if (failures != 0) {
         std::printf("%d mismatches (the first %d shown)\n", failures,
                     failures < kMaxReported ? failures : kMaxReported);
