@@ -9,7 +9,12 @@ prints side by side, in one run, the median of several runs of:
   both of those turned into the same dict of lists as our snapshot; with the peak
   memory of each;
   analytics: describe, filter_by, get_mean and auto_preprocess against their
-  pandas, numpy and standard library counterparts.
+  pandas, numpy and standard library counterparts;
+  handoff: the table given to pyarrow, polars and pandas through the Arrow
+  interface against Python lists, and read_csv plus that handoff against
+  polars.read_csv;
+  Ctrl-C: how long SIGINT takes to end read_csv, during the parse and while
+  the snapshot is built.
 
 Every loading run happens in a fresh child process, which reads its own peak
 resident set (VmHWM) just before and just after the measured call: the
@@ -225,6 +230,86 @@ def child_analytics() -> None:
     print(json.dumps({"operations": results, "filter_matches": matches}))
 
 
+def child_handoff() -> None:
+    """The loaded table handed to other libraries: through the Arrow interface
+    (no copy) against Python lists (get_column, the snapshot's dict of lists)."""
+    import pandas
+    import polars
+    import pyarrow
+    import varnel_core
+
+    def load_ours():
+        frame = varnel_core.VarnelDataFrame()
+        with redirect_stdout(io.StringIO()):
+            snapshot = frame.read_csv(str(DATA))
+        return frame, snapshot["columns"]
+
+    ours, names = load_ours()
+    results: dict[str, dict] = {}
+    # The file has empty cells, so every column may hold a missing value and an
+    # export builds its validity bitmaps.
+    results["pyarrow.table (bitmaps built)"] = median_time(lambda: pyarrow.table(ours))
+    results["polars.DataFrame (bitmaps built)"] = median_time(lambda: polars.DataFrame(ours))
+    results["pandas.DataFrame.from_arrow (bitmaps built)"] = median_time(lambda: pandas.DataFrame.from_arrow(ours))
+    with redirect_stdout(io.StringIO()):
+        results["get_column, every column"] = median_time(lambda: [ours.get_column(n) for n in names])
+
+        def pandas_from_lists():
+            return pandas.DataFrame({n: ours.get_column(n) for n in names})
+
+        results["pandas.DataFrame from lists"] = median_time(pandas_from_lists)
+        ours.auto_preprocess()  # no missing values left: nothing to scan
+    results["pyarrow.table (no missing values)"] = median_time(lambda: pyarrow.table(ours))
+    results["polars.DataFrame (no missing values)"] = median_time(lambda: polars.DataFrame(ours))
+    results["pandas.DataFrame.from_arrow (no missing values)"] = median_time(
+        lambda: pandas.DataFrame.from_arrow(ours))
+
+    def read_and_export():
+        frame, _ = load_ours()
+        return polars.DataFrame(frame)
+
+    results["read_csv + polars.DataFrame"] = median_time(read_and_export)
+    results["polars.read_csv"] = median_time(lambda: polars.read_csv(DATA))
+    print(json.dumps({"operations": results}))
+
+
+INTERRUPT_CHILD = """
+import sys, time, varnel_core
+table = varnel_core.VarnelDataFrame()
+try:
+    table.read_csv(sys.argv[1])
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+"""
+
+
+def measure_interrupts() -> dict:
+    """How long Ctrl-C takes to end read_csv: SIGINT sent once the child has
+    printed the line that opens the phase, delay up to its except clause
+    (CLOCK_MONOTONIC is one clock for every process)."""
+    import signal
+
+    delays: dict[str, list[float]] = {"parse": [], "snapshot": []}
+    markers = {"parse": "okunuyor", "snapshot": "okundu"}
+    for phase, marker in markers.items():
+        for _ in range(RUNS):
+            child = subprocess.Popen([sys.executable, "-c", INTERRUPT_CHILD, str(DATA)], stdout=subprocess.PIPE,
+                                     text=True, env=dict(child_environment(), PYTHONUNBUFFERED="1"))
+            sent = None
+            for line in child.stdout:
+                if marker in line and sent is None:
+                    # Into the phase a little, so the delay is that of a running loop.
+                    time.sleep(0.02)
+                    sent = time.monotonic()
+                    child.send_signal(signal.SIGINT)
+                if line.startswith("interrupted"):
+                    delays[phase].append(float(line.split()[1]) - sent)
+            child.wait()
+    return {phase: {"median": statistics.median(d), "max": max(d), "runs": d} if d else None
+            for phase, d in delays.items()}
+
+
 # ------------------------------------------------------------ the parent side
 
 
@@ -381,6 +466,28 @@ def report(loads: dict, analytics: dict) -> dict:
             "core_reserved_bytes_per_value": reserved / values, "values": values}
 
 
+def report_handoff(handoff: dict, interrupts: dict) -> dict:
+    operations = handoff["operations"]
+    print_table(f"Handing the table ({ROWS * COLUMNS:,} values) to other libraries, median of {RUNS} runs",
+                [(name, f"{figures['median'] * 1000:.3f}") for name, figures in operations.items()],
+                ("operation", "ms"))
+
+    def op(name):
+        return operations[name]["median"]
+
+    ratios = {
+        "pandas.from_arrow vs pandas from lists": ratio(op("pandas.DataFrame from lists"),
+                                                       op("pandas.DataFrame.from_arrow (no missing values)")),
+        "read_csv + polars.DataFrame vs polars.read_csv": ratio(op("polars.read_csv"),
+                                                                 op("read_csv + polars.DataFrame")),
+    }
+    rows = [(name, f"{value:.2f}x") for name, value in ratios.items()]
+    rows += [(f"Ctrl-C during the {phase}", f"{figures['median'] * 1000:.1f} ms (max {figures['max'] * 1000:.1f})")
+             for phase, figures in interrupts.items() if figures]
+    print_table("Handoff ratios and Ctrl-C delays", rows, ("comparison", "value"))
+    return {"handoff_ratios": ratios}
+
+
 def draw_chart(summary: dict) -> Path:
     import matplotlib
 
@@ -443,6 +550,8 @@ def main() -> None:
     if arguments.child:
         if arguments.child[0] == "load":
             child_load(arguments.child[1])
+        elif arguments.child[0] == "handoff":
+            child_handoff()
         else:
             child_analytics()
         return
@@ -453,10 +562,14 @@ def main() -> None:
     loads = measure_loads()
     print("Measuring analytics...", flush=True)
     analytics = run_child("analytics")
+    print("Measuring handoffs to other libraries and Ctrl-C delays...", flush=True)
+    handoff = run_child("handoff")
+    interrupts = measure_interrupts()
     summary = report(loads, analytics)
+    summary.update(report_handoff(handoff, interrupts))
     chart = draw_chart(summary)
     results = {"environment": versions(), "rows": ROWS, "columns": COLUMNS, "runs": RUNS,
-               "loads": loads, "analytics": analytics, **summary}
+               "loads": loads, "analytics": analytics, "handoff": handoff, "interrupts": interrupts, **summary}
     (OUT / "results.json").write_text(json.dumps(results, indent=2) + "\n", encoding="utf-8")
     print(f"\n  raw figures: {(OUT / 'results.json').relative_to(ROOT)}, chart: {chart.relative_to(ROOT)}")
 

@@ -49,7 +49,7 @@ def conversion_check():
         fcntl.flock(lock, fcntl.LOCK_EX)
         _run_or_fail(
             [cmake, "-S", str(ROOT), "-B", str(BUILD_DIR), "-DCMAKE_BUILD_TYPE=Release",
-             "-DVARNEL_MODULE=OFF", "-DVARNEL_NATIVE_TOOLS=ON"],
+             "-DVARNEL_MODULE=OFF", "-DVARNEL_NATIVE_TOOLS=ON", "-DVARNEL_WERROR=ON"],
             "configuring the native build",
         )
         _run_or_fail([cmake, "--build", str(BUILD_DIR), "--target", TARGET, "-j", "2"],

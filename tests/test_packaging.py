@@ -66,8 +66,9 @@ def split_parameters(text: str) -> list[str]:
 def stub_form_of_runtime_signature(doc: str) -> str:
     """pybind11's signature line, written the way the stub must declare it.
 
-    Unnamed parameters cannot be passed by keyword, hence "/"; a std::string
-    parameter also takes bytes and bytearray, which the stub spells out.
+    Unnamed parameters (argN) cannot be passed by keyword, hence "/"; a named
+    one can, with its default; a std::string parameter also takes bytes and
+    bytearray, which the stub spells out.
     """
     match = re.fullmatch(r"(\w+)\((.*)\) -> (.+)", doc.splitlines()[0])
     assert match, doc
@@ -75,14 +76,17 @@ def stub_form_of_runtime_signature(doc: str) -> str:
     declared = []
     for parameter in split_parameters(parameters):
         parameter_name, annotation = parameter.split(": ", 1)
-        annotation = annotation.replace("varnel_core.", "")
+        annotation, _, default = annotation.replace("varnel_core.", "").partition(" = ")
         if parameter_name == "self":
             declared.append("self")
+        elif default:
+            declared.append(f"{parameter_name}: {annotation}={default}")  # as ast.unparse writes it
         else:
             text_types = "str | bytes | bytearray" if annotation == "str" else annotation
             declared.append(f"{parameter_name}: {text_types}")
-    if any(parameter != "self" for parameter in declared):
-        declared.append("/")
+    positional_only = [index for index, parameter in enumerate(declared) if re.match(r"arg\d+:", parameter)]
+    if positional_only:
+        declared.insert(positional_only[-1] + 1, "/")
     return f"{name}({', '.join(declared)}) -> {result.replace('varnel_core.', '')}"
 
 

@@ -16,7 +16,7 @@ shift
 PY="$PWD/.venv/bin/python"
 mkdir -p "$build"
 
-cmake -S . -B "$build" -DVARNEL_NATIVE_TOOLS=ON -DPython_EXECUTABLE="$PY" \
+cmake -S . -B "$build" -DVARNEL_NATIVE_TOOLS=ON -DVARNEL_WERROR=ON -DPython_EXECUTABLE="$PY" \
     -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" "$@" >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log" >&2; exit 1; }
 # The build's own output is shown only when it fails.

@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
     std::size_t values = 0;
     std::size_t reserved_bytes = 0;
     for (const auto& [name, column] : columns) {
-        values += column.size();
-        reserved_bytes += column.capacity() * sizeof(double);
+        values += column.values().size();
+        reserved_bytes += column.values().capacity() * sizeof(double);
     }
     std::printf(
         "{\"seconds\": %.6f, \"cpu_seconds\": %.6f, \"values\": %zu, \"columns\": %zu, \"reserved_bytes\": %zu, "

@@ -14,12 +14,18 @@ pybind11::object VarnelDataFrame::auto_preprocess() {
     const WritingCall call(busy);
     console::preprocessing_started();
     // Byte order of the names, not header order.
-    for (auto& [name, values] : column_map) {
+    for (auto& [name, column] : column_map) {
         check_for_signals();
-        const PresentSum present = sum_present(values);
+        const PresentSum present = sum_present(column.values());
         if (present.count == 0) continue;  // no values, or only missing ones: left as they are
         const double mean = present.sum / static_cast<double>(present.count);
         console::column_mean(name, mean);
+        if (present.count == column.values().size()) {
+            column.set_may_have_missing(false);  // nothing to fill
+            continue;
+        }
+        // A copy of its own first if an export still shares the values.
+        Column& values = column.values_to_change();
         for (std::size_t start = 0; start < values.size(); start += kValuesBetweenSignalChecks) {
             if (start != 0) check_for_signals();
             const std::size_t stop = std::min(values.size(), start + kValuesBetweenSignalChecks);
@@ -31,6 +37,8 @@ pybind11::object VarnelDataFrame::auto_preprocess() {
                 console::cell_filled(name);
             }
         }
+        // A mean of infinities of both signs is a NaN itself.
+        column.set_may_have_missing(is_missing(mean));
     }
     console::preprocessing_finished();
     return make_snapshot(column_order, column_map);

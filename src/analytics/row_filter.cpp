@@ -59,7 +59,7 @@ VarnelDataFrame VarnelDataFrame::filter_by(const std::string& name, double value
         console::quoted_column_not_found(name);
         return result;
     }
-    const std::vector<std::size_t> rows = matching_rows(found->second, value);
+    const std::vector<std::size_t> rows = matching_rows(found->second.values(), value);
 
     // One (source, result) pair per header position, so a repeated name gets a
     // value per occurrence, as the row's cells did when it was loaded.
@@ -67,9 +67,13 @@ VarnelDataFrame VarnelDataFrame::filter_by(const std::string& name, double value
     std::vector<std::pair<const Column*, Column*>> slots;
     slots.reserve(column_order.size());
     for (const std::string& column_name : column_order) {
-        Column& target = result.column_map[column_name];
-        target.reserve(target.capacity() + rows.size());
-        slots.emplace_back(&column_map.at(column_name), &target);
+        const StoredColumn& source = column_map.at(column_name);
+        StoredColumn& target = result.column_map[column_name];
+        // Kept rows past a short column's end get a missing value.
+        target.set_may_have_missing(source.may_have_missing() || source.values().size() < found->second.values().size());
+        Column& target_values = target.values_to_change();
+        target_values.reserve(target_values.capacity() + rows.size());
+        slots.emplace_back(&source.values(), &target_values);
     }
 
     const double missing = missing_value();

@@ -8,9 +8,9 @@ namespace varnel {
 std::map<std::string, std::map<std::string, double>> VarnelDataFrame::describe() {
     const ReadingCall call(busy);
     std::map<std::string, std::map<std::string, double>> statistics;
-    for (const auto& [name, values] : column_map) {
+    for (const auto& [name, column] : column_map) {
         check_for_signals();
-        const ColumnSummary summary = summarize_column(values);
+        const ColumnSummary summary = summarize_column(column.values());
         if (summary.count == 0) continue;  // no values, or only missing ones
         statistics.emplace_hint(statistics.end(), name,
                                 std::map<std::string, double>{

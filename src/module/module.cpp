@@ -63,6 +63,15 @@ PYBIND11_MODULE(varnel_core, m) {
         .def("count_nan", [](ConstructedTable self, const std::string& name) { return self->count_nan(name); })
         .def("filter_by",
              [](ConstructedTable self, const std::string& name, double value) { return self->filter_by(name, value); })
+        // The Arrow PyCapsule interface, through which pyarrow, polars, pandas
+        // and duckdb take the table over without copying its values.
+        .def("__arrow_c_schema__", [](ConstructedTable self) { return self->arrow_c_schema(); })
+        .def(
+            "__arrow_c_stream__",
+            [](ConstructedTable self, const py::object& requested_schema) {
+                return self->arrow_c_stream(requested_schema);
+            },
+            py::arg("requested_schema") = py::none())
         // Tables cannot be pickled or copied. From protocol 2 on the interpreter's
         // default reduction refuses with a TypeError; before it, the default would
         // call pybind11's shared base class on the table to copy its state, and

@@ -145,6 +145,31 @@ class VarnelDataFrame(metaclass=_pybind11_type):
         and returns an empty table. Prints nothing otherwise.
         """
 
+    def __arrow_c_schema__(self) -> object:
+        """The table's Arrow schema, as a PyCapsule named "arrow_schema".
+
+        A struct of nullable float64 fields, one per distinct column name in
+        header order (a repeated name once, where it first stands). A name
+        that is not valid UTF-8 raises UnicodeDecodeError. Prints nothing.
+        """
+
+    def __arrow_c_stream__(self, requested_schema: object = None) -> object:
+        """The table as an Arrow C stream, a PyCapsule named "arrow_array_stream".
+
+        This is what pyarrow.table(df), polars.DataFrame(df),
+        pandas.DataFrame.from_arrow(df) and duckdb read. The data buffers are
+        the columns' own memory, not copies; what a consumer holds stays valid
+        and unchanged whatever happens to the table afterwards (the table
+        copies a column before changing it while an export still shares it).
+
+        Fields as in __arrow_c_schema__. Rows follow the longest column, which
+        may differ from shape()[0]; shorter columns are padded with nulls. A
+        NaN leaves as a null. `requested_schema` is taken as a wish: this table
+        only has float64 columns, so its own schema is exported whatever is
+        asked for. Raises RuntimeError while read_csv or auto_preprocess runs
+        on the table. Prints nothing.
+        """
+
 def get_mean(arg0: collections.abc.Sequence[typing.SupportsFloat], /) -> float:
     """Get the mean of the specified column.
 

@@ -13,7 +13,7 @@ pybind11::object VarnelDataFrame::get_column(const std::string& name) {
         console::column_not_found(name);
         return pybind11::none();
     }
-    return to_float_list(found->second);
+    return to_float_list(found->second.values());
 }
 
 std::size_t VarnelDataFrame::count_nan(const std::string& name) {
@@ -24,7 +24,7 @@ std::size_t VarnelDataFrame::count_nan(const std::string& name) {
         return 0;
     }
     std::size_t count = 0;
-    for (const double value : found->second) count += is_missing(value);
+    for (const double value : found->second.values()) count += is_missing(value);
     return count;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,51 @@ namespace varnel {
 // One column: its values in row order.
 using Column = std::vector<double>;
 
+// A column as a table holds it. Its values may be shared with exports that
+// consumers still hold (see share()); a change in place first gives the table
+// a copy of its own, so what was exported never changes. Copying a
+// StoredColumn copies the values: a copy of a table is deep and independent.
+class StoredColumn {
+public:
+    StoredColumn() : values_(std::make_shared<Column>()) {}
+    StoredColumn(const StoredColumn& other)
+        : values_(std::make_shared<Column>(*other.values_)), may_have_missing_(other.may_have_missing_) {}
+    StoredColumn& operator=(const StoredColumn& other) {
+        if (this != &other) {
+            values_ = std::make_shared<Column>(*other.values_);
+            may_have_missing_ = other.may_have_missing_;
+        }
+        return *this;
+    }
+    ~StoredColumn() = default;
+
+    const Column& values() const { return *values_; }
+
+    // The values, to change in place: copied first while an export shares them.
+    // The reference stays valid until the column is destroyed or shared again.
+    Column& values_to_change() {
+        if (values_.use_count() > 1) values_ = std::make_shared<Column>(*values_);
+        return *values_;
+    }
+
+    // The values, kept alive and unchanged for as long as the pointer lives. A
+    // consumer may release its copy on any thread: only the reference count,
+    // which is atomic, is shared.
+    std::shared_ptr<const Column> share() const { return values_; }
+
+    // False only when the column is known to hold no NaN; whoever stores a
+    // missing value (or any NaN) says so.
+    bool may_have_missing() const { return may_have_missing_; }
+    void set_may_have_missing(bool may) { may_have_missing_ = may; }
+
+private:
+    std::shared_ptr<Column> values_;
+    bool may_have_missing_ = false;
+};
+
 // Column name (bytes, compared byte-wise as unsigned chars: std::string's
-// char_traits<char>::compare is memcmp) to the column's values.
-using ColumnMap = std::map<std::string, Column>;
+// char_traits<char>::compare is memcmp) to the column.
+using ColumnMap = std::map<std::string, StoredColumn>;
 
 // The names as they stand in the header, duplicates kept.
 using ColumnOrder = std::vector<std::string>;

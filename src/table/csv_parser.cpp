@@ -118,10 +118,17 @@ void load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, LoadOb
     if (!lines.next(line)) return;  // an empty file is an empty table
     for_each_cell(line, [&order](std::string_view name) { order.emplace_back(name); });
 
-    // The column of each header position (a repeated name points at one column).
+    // The column of each header position (a repeated name points at one column),
+    // and its values: new columns, shared with nobody while the load runs.
+    std::vector<StoredColumn*> owners;
     std::vector<Column*> slots;
+    owners.reserve(order.size());
     slots.reserve(order.size());
-    for (const std::string& name : order) slots.push_back(&columns[name]);
+    for (const std::string& name : order) {
+        StoredColumn& column = columns[name];
+        owners.push_back(&column);
+        slots.push_back(&column.values_to_change());
+    }
 
     ColumnSizer sizer(source.size_hint(), lines);
     std::uint64_t stored = 0;  // values in all columns together
@@ -153,15 +160,19 @@ void load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, LoadOb
                 cell_end = comma != nullptr ? comma : end;
                 const std::string_view text(cell, cell_end - cell);
                 if (is_missing_marker(text)) {
+                    owners[position]->set_may_have_missing(true);
                     append(column, missing);
                 } else {
                     const ParsedNumber parsed = parse_number(text);
                     switch (parsed.outcome) {
                         case ParseOutcome::kNumber:
+                            // "NAN" and the like convert to a NaN, a missing value too.
+                            if (is_missing(parsed.value)) owners[position]->set_may_have_missing(true);
                             append(column, parsed.value);
                             break;
                         case ParseOutcome::kNotANumber:
                             observer.unconvertible_cell(text);
+                            owners[position]->set_may_have_missing(true);
                             append(column, missing);
                             break;
                         case ParseOutcome::kOutOfRange:

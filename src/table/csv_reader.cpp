@@ -50,7 +50,7 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
         raise_read_error(error.code().value(), path);
     }
     // The row count of the summary comes from the first column in byte order.
-    const std::size_t rows = column_map.empty() ? 0 : column_map.begin()->second.size();
+    const std::size_t rows = column_map.empty() ? 0 : column_map.begin()->second.values().size();
     console::load_summary(rows, column_order.size());
     return make_snapshot(column_order, column_map);
 }

@@ -26,7 +26,7 @@ pybind11::tuple VarnelDataFrame::shape() {
     if (!column_order.empty()) {
         // Only reads: a lookup that found nothing must not create an entry.
         const auto first = column_map.find(column_order.front());
-        if (first != column_map.end()) rows = first->second.size();
+        if (first != column_map.end()) rows = first->second.values().size();
     }
     return pybind11::make_tuple(rows, column_order.size());
 }

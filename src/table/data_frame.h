@@ -50,6 +50,11 @@ public:
     std::size_t count_nan(const std::string& name);
     // A new table of the rows whose value in column `name` equals `value`.
     VarnelDataFrame filter_by(const std::string& name, double value);
+
+    // The Arrow PyCapsule interface: the schema, and a stream of the table's
+    // columns sharing their memory (see table/engine/arrow_export.h).
+    pybind11::object arrow_c_schema();
+    pybind11::object arrow_c_stream(const pybind11::object& requested_schema);
 };
 
 // The mean of a sequence, every element a plain number; 0.0 when it is empty.

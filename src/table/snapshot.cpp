@@ -41,8 +41,8 @@ pybind11::dict make_snapshot(const ColumnOrder& order, const ColumnMap& columns)
     }
     snapshot["columns"] = names;
     pybind11::dict data;
-    for (const auto& [name, values] : columns) {
-        data[decode_name(name)] = to_float_list(values);
+    for (const auto& [name, column] : columns) {
+        data[decode_name(name)] = to_float_list(column.values());
     }
     snapshot["data"] = data;
     return snapshot;

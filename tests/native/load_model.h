@@ -90,7 +90,7 @@ inline LoadResult model_load(std::string_view text) {
         const std::vector<std::string> cells = model_cells(lines[l]);
         for (std::size_t i = 0; i < cells.size() && i < result.order.size(); ++i) {
             const std::string& cell = cells[i];
-            varnel::Column& column = result.columns[result.order[i]];
+            varnel::Column& column = result.columns[result.order[i]].values_to_change();
             if (cell.empty() || cell == "NaN" || cell == "nan") {
                 column.push_back(varnel::missing_value());
                 continue;
@@ -161,7 +161,7 @@ constexpr std::uint64_t kSpareSlack = varnel::kLoadSpareSlack;
 // Capacity of `columns` holding no value yet.
 inline std::uint64_t spare_capacity(const varnel::ColumnMap& columns) {
     std::uint64_t spare = 0;
-    for (const auto& entry : columns) spare += entry.second.capacity() - entry.second.size();
+    for (const auto& entry : columns) spare += entry.second.values().capacity() - entry.second.values().size();
     return spare;
 }
 
@@ -224,7 +224,7 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
 
     const LoadResult expected = model_load(text);
     if (stored != nullptr)
-        for (const auto& entry : expected.columns) *stored += entry.second.size();
+        for (const auto& entry : expected.columns) *stored += entry.second.values().size();
     if (actual.order != expected.order) {
         std::string message = "column order differs: expected";
         for (const auto& name : expected.order) message += " " + escaped(name);
@@ -239,10 +239,15 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
     if (actual.columns.size() != expected.columns.size())
         return "column count differs: expected " + std::to_string(expected.columns.size()) +
                ", got " + std::to_string(actual.columns.size());
-    for (const auto& [name, values] : expected.columns) {
+    for (const auto& [name, expected_column] : expected.columns) {
+        const varnel::Column& values = expected_column.values();
         const auto found = actual.columns.find(name);
         if (found == actual.columns.end()) return "column " + escaped(name) + " missing";
-        const varnel::Column& got = found->second;
+        const varnel::Column& got = found->second.values();
+        // An export leaves out the validity bitmap of a column said to hold no NaN.
+        if (!found->second.may_have_missing() &&
+            std::any_of(got.begin(), got.end(), [](double value) { return value != value; }))
+            return "column " + escaped(name) + " holds a NaN but is said to hold none";
         if (got.size() != values.size())
             return "column " + escaped(name) + " holds " + std::to_string(got.size()) +
                    " values, expected " + std::to_string(values.size());
