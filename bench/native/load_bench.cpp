@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "table/csv_parser.h"
-#include "table/file_reader.h"
+#include "table/engine/csv_loading.h"
+#include "table/engine/file_reader.h"
 
 namespace {
 

@@ -1,13 +1,28 @@
 // VarnelDataFrame::auto_preprocess: every missing value becomes its column's mean.
-#include <algorithm>
+#include <string>
 
-#include "analytics/column_stats.h"
+#include "analytics/engine/column_statistics.h"
+#include "analytics/engine/missing_fill.h"
 #include "module/console.h"
 #include "module/interrupts.h"
 #include "table/data_frame.h"
 #include "table/snapshot.h"
 
 namespace varnel {
+namespace {
+
+// Reports each filled cell on the console, and lets Ctrl-C through long columns.
+class ConsoleFillObserver final : public FillObserver {
+public:
+    explicit ConsoleFillObserver(const std::string& name) : name_(name) {}
+    void cell_filled() override { console::cell_filled(name_); }
+    void block_done() override { check_for_signals(); }
+
+private:
+    const std::string& name_;
+};
+
+}  // namespace
 
 pybind11::object VarnelDataFrame::auto_preprocess() {
     // The fill walks the column map across reports, which run Python code.
@@ -24,19 +39,9 @@ pybind11::object VarnelDataFrame::auto_preprocess() {
             column.set_may_have_missing(false);  // nothing to fill
             continue;
         }
+        ConsoleFillObserver observer(name);
         // A copy of its own first if an export still shares the values.
-        Column& values = column.values_to_change();
-        for (std::size_t start = 0; start < values.size(); start += kValuesBetweenSignalChecks) {
-            if (start != 0) check_for_signals();
-            const std::size_t stop = std::min(values.size(), start + kValuesBetweenSignalChecks);
-            for (std::size_t i = start; i < stop; ++i) {
-                if (!is_missing(values[i])) continue;
-                // Written before its report, so a report that raises leaves exactly
-                // the cells before it filled.
-                values[i] = mean;
-                console::cell_filled(name);
-            }
-        }
+        fill_missing(column.values_to_change(), mean, observer);
         // A mean of infinities of both signs is a NaN itself.
         column.set_may_have_missing(is_missing(mean));
     }

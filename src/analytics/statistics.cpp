@@ -1,5 +1,5 @@
 // VarnelDataFrame::describe and get_mean.
-#include "analytics/column_stats.h"
+#include "analytics/engine/column_statistics.h"
 #include "module/interrupts.h"
 #include "table/data_frame.h"
 

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "table/file_reader.h"
+#include "table/engine/file_reader.h"
 
 namespace varnel {
 

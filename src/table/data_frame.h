@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "table/busy_mark.h"
-#include "table/columns.h"
+#include "table/engine/busy_mark.h"
+#include "table/engine/columns.h"
 
 namespace varnel {
 

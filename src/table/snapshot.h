@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "table/columns.h"
+#include "table/engine/columns.h"
 
 namespace varnel {
 

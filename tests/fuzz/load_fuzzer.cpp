@@ -5,7 +5,7 @@
 // tests/native/load_model.h produces: the header's cells as the column order,
 // each cell's reference value (or the missing value) in its column, nothing from
 // cells past the header, the same cells reported as unconvertible, and
-// std::out_of_range("stod") at the first number out of range. At every read
+// a stop (LoadEnd::kNumberOutOfRange) at the first number out of range. At every read
 // and at the end, the columns must hold no more spare capacity than the input
 // size (the size hint, or the bytes read when there are more) plus a small
 // allowance, whatever the header repeats or names.
@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "load_model.h"
-#include "table/byte_source.h"
+#include "table/engine/byte_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "table/number_parser.h"
+#include "table/engine/number_conversion.h"
 
 namespace varnel_check {
 
@@ -73,7 +73,7 @@ inline std::string escaped(std::string_view text, std::size_t limit = 200) {
 inline const char* outcome_name(varnel::ParseOutcome outcome) {
     switch (outcome) {
         case varnel::ParseOutcome::kNumber: return "number";
-        case varnel::ParseOutcome::kNotANumber: return "not a number";
+        case varnel::ParseOutcome::kNoNumber: return "not a number";
         case varnel::ParseOutcome::kOutOfRange: return "out of range";
     }
     return "?";

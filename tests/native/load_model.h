@@ -8,7 +8,7 @@
 //     column named by header entry i, cells past the last name go nowhere;
 //   - "", "NaN" and "nan" store the missing value; any other cell stores what
 //     the reference conversion gives, the missing value when it finds no number,
-//     and the load stops with std::out_of_range("stod") at a number out of range.
+//     and the load stops (LoadEnd::kNumberOutOfRange) at a number out of range.
 //
 // It shares nothing with the loader but the reference conversion itself.
 //
@@ -28,10 +28,10 @@
 #include <string_view>
 #include <vector>
 
-#include "table/byte_source.h"
-#include "table/columns.h"
-#include "table/csv_parser.h"
-#include "table/number_parser.h"
+#include "table/engine/byte_source.h"
+#include "table/engine/columns.h"
+#include "table/engine/csv_loading.h"
+#include "table/engine/number_conversion.h"
 
 #include "conversion_checks.h"
 
@@ -76,7 +76,7 @@ struct LoadResult {
     varnel::ColumnOrder order;
     varnel::ColumnMap columns;
     std::vector<std::string> unconvertible;  // cells reported as holding no number
-    bool out_of_range = false;               // the load stopped with out_of_range("stod")
+    bool out_of_range = false;               // the load stopped at a number out of range
     std::string out_of_range_cell;           // at this cell (model only)
 };
 
@@ -101,7 +101,7 @@ inline LoadResult model_load(std::string_view text) {
                 result.out_of_range_cell = cell;
                 return result;
             }
-            if (parsed.outcome == varnel::ParseOutcome::kNotANumber) {
+            if (parsed.outcome == varnel::ParseOutcome::kNoNumber) {
                 result.unconvertible.push_back(cell);
                 column.push_back(varnel::missing_value());
             } else {
@@ -210,11 +210,8 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
     RecordingObserver observer;
     SpareCapacityWatch watch(source, actual.columns);
     try {
-        varnel::load_csv(watch, actual.order, actual.columns, observer);
-    } catch (const std::out_of_range& error) {
-        if (std::strcmp(error.what(), "stod") != 0)
-            return std::string("out_of_range with message ") + escaped(error.what());
-        actual.out_of_range = true;
+        actual.out_of_range =
+            varnel::load_csv(watch, actual.order, actual.columns, observer) == varnel::LoadEnd::kNumberOutOfRange;
     } catch (const std::exception& error) {
         return std::string("unexpected exception: ") + error.what();
     }
@@ -233,9 +230,9 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
         return message;
     }
     if (actual.out_of_range != expected.out_of_range)
-        return expected.out_of_range ? "expected out_of_range(\"stod\") at cell " +
+        return expected.out_of_range ? "expected a stop out of range at cell " +
                                            escaped(expected.out_of_range_cell) + ", the load finished"
-                                     : std::string("out_of_range(\"stod\") thrown, none expected");
+                                     : std::string("stopped out of range, no such cell expected");
     if (actual.columns.size() != expected.columns.size())
         return "column count differs: expected " + std::to_string(expected.columns.size()) +
                ", got " + std::to_string(actual.columns.size());

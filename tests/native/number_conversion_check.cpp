@@ -33,8 +33,8 @@
 
 #include "conversion_checks.h"
 #include "load_model.h"
-#include "table/byte_source.h"
-#include "table/number_parser.h"
+#include "table/engine/byte_source.h"
+#include "table/engine/number_conversion.h"
 
 namespace {
 
@@ -455,14 +455,14 @@ std::vector<HardCase> hard_cases() {
         {"nan(", O::kNumber, 0x7ff8000000000000},
         {"NAN(abc_1)", O::kNumber, 0x7ff8000000000000},
         // No number at all.
-        {".e1", O::kNotANumber, 0},
-        {".", O::kNotANumber, 0},
-        {"-", O::kNotANumber, 0},
-        {"+", O::kNotANumber, 0},
-        {"e5", O::kNotANumber, 0},
-        {"", O::kNotANumber, 0},
-        {"abc", O::kNotANumber, 0},
-        {"--1", O::kNotANumber, 0},
+        {".e1", O::kNoNumber, 0},
+        {".", O::kNoNumber, 0},
+        {"-", O::kNoNumber, 0},
+        {"+", O::kNoNumber, 0},
+        {"e5", O::kNoNumber, 0},
+        {"", O::kNoNumber, 0},
+        {"abc", O::kNoNumber, 0},
+        {"--1", O::kNoNumber, 0},
     };
     // Long texts: past the reference's stack buffer.
     cases.push_back({"1" + std::string(400, '0'), O::kOutOfRange, 0x7ff0000000000000});
@@ -496,7 +496,7 @@ void check_hard_cases() {
         for (const bool fast : {true, false}) {
             const ParsedNumber got =
                 fast ? varnel::parse_number(hard.text) : varnel::parse_number_reference(hard.text);
-            const bool bits_matter = hard.outcome != ParseOutcome::kNotANumber;
+            const bool bits_matter = hard.outcome != ParseOutcome::kNoNumber;
             if (got.outcome != hard.outcome || (bits_matter && bits_of(got.value) != hard.bits)) {
                 char want[96];
                 std::snprintf(want, sizeof want, "%s (bits %016" PRIx64 ")",

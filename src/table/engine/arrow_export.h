@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "table/columns.h"
+#include "table/engine/columns.h"
 #include "table/engine/arrow_c_abi.h"
 
 namespace varnel::arrow {

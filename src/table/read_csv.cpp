@@ -1,13 +1,14 @@
 // VarnelDataFrame::read_csv: the loading core wired to a file and the console.
 #include <Python.h>
 
+#include <stdexcept>
 #include <system_error>
 
 #include "module/console.h"
 #include "module/interrupts.h"
-#include "table/csv_parser.h"
+#include "table/engine/csv_loading.h"
 #include "table/data_frame.h"
-#include "table/file_reader.h"
+#include "table/engine/file_reader.h"
 #include "table/snapshot.h"
 
 namespace varnel {
@@ -42,13 +43,16 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
         return pybind11::none();
     }
     ConsoleLoadObserver observer;
+    LoadEnd end = LoadEnd::kComplete;
     try {
-        load_csv(file, column_order, column_map, observer);
+        end = load_csv(file, column_order, column_map, observer);
     } catch (const std::system_error& error) {
         // Only the file reader throws this: a read error must not pass for a
         // successful, shorter load.
         raise_read_error(error.code().value(), path);
     }
+    // The error of the standard throwing conversion, which Python sees as IndexError("stod").
+    if (end == LoadEnd::kNumberOutOfRange) throw std::out_of_range("stod");
     // The row count of the summary comes from the first column in byte order.
     const std::size_t rows = column_map.empty() ? 0 : column_map.begin()->second.values().size();
     console::load_summary(rows, column_order.size());

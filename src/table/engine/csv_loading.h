@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "table/byte_source.h"
-#include "table/columns.h"
+#include "table/engine/byte_source.h"
+#include "table/engine/columns.h"
 
 namespace varnel {
 
@@ -33,12 +33,18 @@ protected:
 // most one value (an empty cell and its comma).
 inline constexpr std::uint64_t kLoadSpareSlack = 4096;
 
-// Replaces `order` and `columns` with the table read from `source`.
+// How a load ended.
+enum class LoadEnd : std::uint8_t {
+    kComplete,          // the whole input was read
+    kNumberOutOfRange,  // stopped at the first cell whose number lies outside the range of a double
+};
+
+// Replaces `order` and `columns` with the table read from `source`, and says
+// how the load ended. Throws only what `source` or `observer` throws.
 //
-// Throws std::out_of_range("stod") at the first cell whose number lies outside
-// the range of a double, and passes on whatever `source` or `observer` throws.
-// After a throw the table holds the new header's names, an entry for each, and
-// every value stored before the failing cell; nothing of its earlier contents.
-void load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, LoadObserver& observer);
+// After a load that stopped (out of range, or a throw) the table holds the new
+// header's names, an entry for each, and every value stored before the failing
+// cell; nothing of its earlier contents.
+LoadEnd load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, LoadObserver& observer);
 
 }  // namespace varnel

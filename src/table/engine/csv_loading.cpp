@@ -1,12 +1,11 @@
-#include "table/csv_parser.h"
+#include "table/engine/csv_loading.h"
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <vector>
 
-#include "table/line_reader.h"
-#include "table/number_parser.h"
+#include "table/engine/line_reader.h"
+#include "table/engine/number_conversion.h"
 
 namespace varnel {
 namespace {
@@ -109,13 +108,13 @@ private:
 
 }  // namespace
 
-void load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, LoadObserver& observer) {
+LoadEnd load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, LoadObserver& observer) {
     order.clear();
     columns.clear();
 
     LineReader lines(source);
     std::string_view line;
-    if (!lines.next(line)) return;  // an empty file is an empty table
+    if (!lines.next(line)) return LoadEnd::kComplete;  // an empty file is an empty table
     for_each_cell(line, [&order](std::string_view name) { order.emplace_back(name); });
 
     // The column of each header position (a repeated name points at one column),
@@ -170,13 +169,13 @@ void load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, LoadOb
                             if (is_missing(parsed.value)) owners[position]->set_may_have_missing(true);
                             append(column, parsed.value);
                             break;
-                        case ParseOutcome::kNotANumber:
+                        case ParseOutcome::kNoNumber:
                             observer.unconvertible_cell(text);
                             owners[position]->set_may_have_missing(true);
                             append(column, missing);
                             break;
                         case ParseOutcome::kOutOfRange:
-                            throw std::out_of_range("stod");
+                            return LoadEnd::kNumberOutOfRange;
                     }
                 }
             }
@@ -184,6 +183,7 @@ void load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, LoadOb
             cell = cell_end + 1;  // at `end` when the line ends in a comma: no further cell
         }
     }
+    return LoadEnd::kComplete;
 }
 
 }  // namespace varnel

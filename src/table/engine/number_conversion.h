@@ -11,7 +11,7 @@ namespace varnel {
 
 enum class ParseOutcome : std::uint8_t {
     kNumber,      // a prefix formed a number (value holds it)
-    kNotANumber,  // no prefix formed a number
+    kNoNumber,    // no prefix of the text forms a number
     kOutOfRange,  // the number lies outside the range of a double (ERANGE)
 };
 

@@ -1,4 +1,4 @@
-#include "table/number_parser.h"
+#include "table/engine/number_conversion.h"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -53,7 +53,7 @@ ParsedNumber reference_on_terminated(const char* text) {
     const double value = strtod_l(text, &end, locale);
     const int parse_errno = errno;
     errno = saved_errno;
-    if (end == text) return {0.0, ParseOutcome::kNotANumber};
+    if (end == text) return {0.0, ParseOutcome::kNoNumber};
     if (parse_errno == ERANGE) return {value, ParseOutcome::kOutOfRange};
     return {value, ParseOutcome::kNumber};
 }
@@ -110,6 +110,12 @@ bool parse_decimal_with_from_chars(const char* first, const char* digits, const 
 // Eight bytes at a time: the common cell ("-123.456789") is a few digits, a
 // point and a few digits. Finding the length of each digit run with one mask
 // instead of a loop saves the branch mispredictions of runs of varying length.
+//
+// Turning eight digit bytes into their number with three multiply-and-shift
+// steps (pairs, then quadruples, then the whole) is the SWAR technique that
+// Wojciech Muła described and that Daniel Lemire's simdjson and fast_float
+// libraries use as parse_eight_digits_unrolled; the digit test by masks comes
+// from the same family of byte-parallel tricks (Hacker's Delight, ch. 6).
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the eight-byte digit reading assumes little-endian words");
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "table/columns.h"
+#include "table/engine/columns.h"
 
 namespace varnel {
 

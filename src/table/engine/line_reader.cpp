@@ -1,4 +1,4 @@
-#include "table/line_reader.h"
+#include "table/engine/line_reader.h"
 
 #include <algorithm>
 #include <cstring>

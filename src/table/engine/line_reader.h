@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "table/byte_source.h"
+#include "table/engine/byte_source.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "analytics/column_stats.h"
+#include "analytics/engine/column_statistics.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "table/file_reader.h"
+#include "table/engine/file_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

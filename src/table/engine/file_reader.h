@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "table/byte_source.h"
+#include "table/engine/byte_source.h"
 
 namespace varnel {
 
