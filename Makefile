@@ -8,9 +8,10 @@ PY := $(VENV)/bin/python
 DEPS_STAMP := $(VENV)/.deps-installed
 BENCH_STAMP := $(VENV)/.bench-deps-installed
 BUILD_STAMP := $(VENV)/.module-installed
+WHEEL_STAMP := $(VENV)/.wheel-deps-installed
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test bench build clean
+.PHONY: demo test bench build wheel clean
 
 $(PY):
 	@python=$$(bash tools/ensure-python313.sh) && "$$python" -m venv --clear $(VENV)
@@ -23,9 +24,15 @@ $(BENCH_STAMP): requirements-bench.txt $(DEPS_STAMP)
 	$(PY) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
 	@touch $@
 
-# Builds incrementally in build/ and installs the module into the venv.
+$(WHEEL_STAMP): requirements-wheel.txt $(DEPS_STAMP)
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-wheel.txt
+	@touch $@
+
+# Builds incrementally in build/ and installs the module into the venv; our own
+# builds treat warnings as errors (a user's `pip install .` does not).
 $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
-	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+	    --config-settings=cmake.define.VARNEL_WERROR=ON .
 	@touch $@
 
 build: $(BUILD_STAMP)
@@ -38,6 +45,12 @@ demo: $(BUILD_STAMP)
 
 bench: $(BUILD_STAMP) $(BENCH_STAMP)
 	$(PY) bench/run.py
+
+# The manylinux wheel in dist/, built with zig's compiler against glibc 2.17 and
+# checked by auditwheel, then the test suite against it installed in a fresh
+# venv (tools/build-wheel.sh).
+wheel: $(WHEEL_STAMP)
+	bash tools/build-wheel.sh $(PY)
 
 clean:
 	rm -rf build $(VENV)
