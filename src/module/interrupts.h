@@ -9,8 +9,6 @@
 
 #include <cstddef>
 
-#include "table/engine/file_reader.h"
-
 namespace varnel {
 
 // Runs the handlers of pending signals; throws what they raise.
@@ -19,11 +17,5 @@ void check_for_signals();
 // How many values a loop handles between two checks: far under a millisecond of
 // work, far over the cost of a check.
 inline constexpr std::size_t kValuesBetweenSignalChecks = std::size_t{1} << 16;
-
-// The check a file load makes before each read.
-class SignalCheckBetweenReads final : public ReadInterruptCheck {
-public:
-    void check() override { check_for_signals(); }
-};
 
 }  // namespace varnel

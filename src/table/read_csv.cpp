@@ -14,6 +14,12 @@
 namespace varnel {
 namespace {
 
+// The check a file load makes before each read.
+class SignalCheckBetweenReads final : public ReadInterruptCheck {
+public:
+    void check() override { check_for_signals(); }
+};
+
 class ConsoleLoadObserver final : public LoadObserver {
 public:
     void unconvertible_cell(std::string_view cell) override { console::unconvertible_cell(cell); }

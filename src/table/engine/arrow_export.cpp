@@ -8,6 +8,10 @@
 #include <new>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace varnel::arrow {
 namespace {
 
@@ -93,29 +97,54 @@ void release_batch(ArrowArray* array) {
 std::int64_t count_set_bits(const Bitmap& bits, std::int64_t from, std::int64_t to) {
     std::int64_t count = 0;
     for (; from < to && (from & 7) != 0; ++from) count += (bits[from >> 3] >> (from & 7)) & 1;
+    for (; from + 64 <= to; from += 64) {
+        std::uint64_t word;
+        std::memcpy(&word, bits.data() + (from >> 3), sizeof word);
+        count += __builtin_popcountll(word);
+    }
     for (; from + 8 <= to; from += 8) count += __builtin_popcount(bits[from >> 3]);
     for (; from < to; ++from) count += (bits[from >> 3] >> (from & 7)) & 1;
     return count;
 }
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bitmap words are stored as little-endian bytes");
+
+// Bit i of the result set: values[i] is not NaN, for 64 values from `values`.
+inline std::uint64_t presence_of_64(const double* values) {
+    std::uint64_t word = 0;
+#if defined(__SSE2__)
+    // Two values a comparison: "ordered with itself" is false only for a NaN.
+    for (unsigned j = 0; j < 64; j += 2) {
+        const __m128d pair = _mm_loadu_pd(values + j);
+        word |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmpord_pd(pair, pair))) << j;
+    }
+#else
+    for (unsigned j = 0; j < 64; ++j) word |= static_cast<std::uint64_t>(values[j] == values[j]) << j;
+#endif
+    return word;
+}
+
 // The validity bitmap of `values` and the nulls before each boundary within it;
-// no bitmap when the column holds no NaN.
+// no bitmap when the column holds no NaN after all.
 void find_missing(ColumnState& column, const std::vector<std::int64_t>& boundaries) {
     const Column& values = *column.values;
     const std::size_t size = values.size();
-    auto bits = std::make_shared<Bitmap>((size + 7) / 8);
+    auto bits = std::make_shared<Bitmap>((size + 63) / 64 * 8);
     std::uint8_t* out = bits->data();
+    std::size_t present = 0;
     std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        unsigned byte = 0;
-        for (unsigned j = 0; j < 8; ++j) byte |= static_cast<unsigned>(values[i + j] == values[i + j]) << j;
-        out[i >> 3] = static_cast<std::uint8_t>(byte);
+    for (; i + 64 <= size; i += 64) {
+        const std::uint64_t word = presence_of_64(values.data() + i);
+        present += static_cast<std::size_t>(__builtin_popcountll(word));
+        std::memcpy(out + i / 8, &word, sizeof word);  // little-endian: bit i of byte i / 8
     }
-    for (; i < size; ++i) out[i >> 3] |= static_cast<std::uint8_t>(values[i] == values[i]) << (i & 7);
+    std::uint64_t last = 0;
+    for (std::size_t j = 0; i + j < size; ++j) last |= static_cast<std::uint64_t>(values[i + j] == values[i + j]) << j;
+    present += static_cast<std::size_t>(__builtin_popcountll(last));
+    if (i < size) std::memcpy(out + i / 8, &last, sizeof last);
+    if (present == size) return;  // no NaN: no bitmap
 
     const std::int64_t length = static_cast<std::int64_t>(size);
-    const std::int64_t present = count_set_bits(*bits, 0, length);
-    if (present == length) return;  // no NaN after all: no bitmap
     std::int64_t nulls = 0;
     column.nulls_before.push_back(0);
     for (std::size_t k = 1; k < boundaries.size() && boundaries[k] <= length; ++k) {
