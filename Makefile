@@ -11,7 +11,7 @@ BUILD_STAMP := $(VENV)/.module-installed
 WHEEL_STAMP := $(VENV)/.wheel-deps-installed
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test bench build wheel clean
+.PHONY: demo test check bench build wheel clean
 
 $(PY):
 	@python=$$(bash tools/ensure-python313.sh) && "$$python" -m venv --clear $(VENV)
@@ -39,6 +39,11 @@ build: $(BUILD_STAMP)
 
 test: $(BUILD_STAMP)
 	$(PY) -m pytest
+
+# The quick inner loop: the suite without the tests marked slow (packaging, the
+# native checks, worker processes). `make test` and CI run everything.
+check: $(BUILD_STAMP)
+	$(PY) -m pytest -m "not slow"
 
 demo: $(BUILD_STAMP)
 	$(PY) examples/demo.py

@@ -32,3 +32,13 @@ def summary_line(rows: int, columns: int) -> str:
 
 def unconvertible_line(cell: str) -> str:
     return f"C++: ' {cell} ' double'a çevrilemedi. NaN olarak işaretleniyor."
+
+
+def assert_table_holds(table, snapshot) -> None:
+    """That `table` holds what `snapshot` shows: its shape and every column, read
+    through shape() and get_column, which leave the table as it is (get_column prints)."""
+    columns, data = snapshot["columns"], snapshot["data"]
+    assert table.shape() == (len(data[columns[0]]) if columns else 0, len(columns))
+    for name, values in data.items():
+        column = table.get_column(name)
+        assert column is not None and same_floats(column, values), (name, column, values)

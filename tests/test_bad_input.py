@@ -57,21 +57,25 @@ def test_very_long_column_name(load):
     assert table.count_nan(name) == 0 and table.filter_by(name, 1).shape() == (1, 2)
 
 
+@pytest.mark.parametrize("cell", ["1" + "0" * 9_999, "0." + "0" * 9_998 + "1"], ids=["overflow", "underflow"])
+def test_cell_of_10000_digits_out_of_range(write_csv, console, cell):
+    table = varnel_core.VarnelDataFrame()
+    path = write_csv(f"a\n{cell}\n")
+    with pytest.raises(IndexError, match="^stod$"):
+        table.read_csv(path)
+    assert console.take() == [start_line(path)]
+    assert table.shape() == (0, 1) and table.get_column("a") == []
+
+
 @pytest.mark.parametrize(
-    "cell, outcome",
-    [("1" + "0" * 9_999, IndexError),
-     ("0." + "0" * 9_998 + "1", IndexError),
-     ("1." + "0123456789" * 1_000, float("1." + "0123456789" * 1_000)),
-     ("0" * 10_000, 0.0)],
-    ids=["overflow", "underflow", "long mantissa", "long zero"],
+    "cell, value",
+    [("1." + "0123456789" * 1_000, float("1." + "0123456789" * 1_000)), ("0" * 10_000, 0.0)],
+    ids=["long mantissa", "long zero"],
 )
-def test_cell_of_10000_digits(load, write_csv, cell, outcome):
-    if outcome is IndexError:
-        with pytest.raises(IndexError, match="^stod$"):
-            varnel_core.VarnelDataFrame().read_csv(write_csv(f"a\n{cell}\n"))
-    else:
-        _, snapshot, _ = load(f"a\n{cell}\n")
-        assert snapshot["data"]["a"] == [outcome]
+def test_cell_of_10000_digits_in_range(load, cell, value):
+    _, snapshot, lines = load(f"a\n{cell}\n")
+    assert snapshot == {"columns": ["a"], "data": {"a": [value]}}
+    assert lines[1:] == [summary_line(1, 1)]
 
 
 def model_header(content: bytes) -> list[bytes]:
@@ -97,6 +101,7 @@ def test_random_binary_file(write_csv, console, seed, header):
     table.filter_by(b"", 0.0)
 
 
+@pytest.mark.slow  # the writer runs for three seconds
 def test_file_truncated_while_being_read(tmp_path):
     """Another process cuts the file short and rewrites it while loads run."""
     path, whole = tmp_path / "moving.csv", tmp_path / "whole.csv"

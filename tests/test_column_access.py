@@ -4,6 +4,7 @@ import math
 import pytest
 
 import varnel_core
+from helpers import same_floats
 
 
 @pytest.fixture
@@ -13,8 +14,7 @@ def table(load):
 
 
 def test_existing_column(table, console):
-    values = table.get_column("a")
-    assert values[0] == 1.0 and math.isnan(values[1]) and values[2] == 3.0
+    assert same_floats(table.get_column("a"), [1.0, math.nan, 3.0])
     assert console.take() == ["C++:  a  sutun verisi isteniyor."]
     assert table.count_nan("a") == 1
     assert console.take() == []
@@ -41,7 +41,7 @@ def test_name_with_trailing_space_is_its_own_column(table):
 @pytest.mark.parametrize("name", ["a", b"a", bytearray(b"a")])
 def test_name_types(table, name):
     assert table.count_nan(name) == 1
-    assert len(table.get_column(name)) == 3
+    assert same_floats(table.get_column(name), [1.0, math.nan, 3.0])
 
 
 def test_every_call_returns_a_fresh_list(table):

@@ -10,7 +10,8 @@ import textwrap
 import pytest
 
 import varnel_core
-from helpers import QUIET_NAN_BITS, bits, same_floats, start_line, summary_line, unconvertible_line
+from helpers import (QUIET_NAN_BITS, assert_table_holds, bits, same_floats, start_line, summary_line,
+                     unconvertible_line)
 
 NAN = math.nan
 INF = math.inf
@@ -70,7 +71,7 @@ def test_snapshot_is_a_fresh_copy(load):
     snapshot["data"]["a"].append(3.0)
     snapshot["columns"].clear()
     assert table.get_column("a") == [1.0, 2.0]
-    assert table.auto_preprocess()["columns"] == ["a"]
+    assert table.shape() == (2, 1)
 
 
 def test_first_line_names_the_path_as_passed(write_csv, console):
@@ -95,13 +96,12 @@ class TestCannotOpen:
 
     @pytest.mark.parametrize("kind", ["missing", "directory", "nul byte"])
     def test_reports_and_returns_none(self, load, tmp_path, console, kind):
-        table, before, _ = load("a\n1\n")
+        table, before, _ = load("a,b\n1\nNaN,2\n")
         path = {"missing": str(tmp_path / "absent.csv"), "directory": str(tmp_path),
                 "nul byte": str(tmp_path / "table0.csv") + "\0ignored"}[kind]
         assert table.read_csv(path) is None
         assert console.take() == [start_line(path), "HATA: Dosya açılamadı!"]
-        assert table.auto_preprocess() == before
-        console.take()
+        assert_table_holds(table, before)
 
 
 class TestFailuresMidLoad:
@@ -157,13 +157,14 @@ class TestFailuresMidLoad:
         assert table.shape() == (1, 2) and table.count_nan(b"\xff") == 0
 
     def test_invalid_utf8_in_a_bytes_path(self, load, console):
-        table, before, _ = load("a\n1\n")
+        table, before, _ = load("a,b\n1\nNaN,2\n")
         with pytest.raises(UnicodeDecodeError):
             table.read_csv(b"/tmp/\xff.csv")
         assert console.take() == []
-        assert table.auto_preprocess() == before
+        assert_table_holds(table, before)
 
 
+@pytest.mark.slow  # compiles a locale
 def test_numbers_ignore_a_comma_decimal_locale(tmp_path, write_csv):
     """A caller's locale with a decimal comma must not change how cells convert."""
     source = "/usr/share/i18n/locales/de_DE"

@@ -5,12 +5,19 @@ import sys
 from pathlib import Path
 
 import pandas as pd
+import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
-import many_files_with_dask  # noqa: E402
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+
+# Starts worker processes: seconds, not milliseconds.
+pytestmark = pytest.mark.slow
 
 
-def test_folder_as_one_dask_frame(tmp_path):
+def test_folder_as_one_dask_frame(tmp_path, monkeypatch):
+    # Imported here, not at collection: dask takes a while to import, and
+    # `make check` leaves this test out.
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    import many_files_with_dask
     from dask.distributed import Client, LocalCluster
 
     many_files_with_dask.write_sample_files(tmp_path, files=3, rows=2_000)

@@ -1,5 +1,6 @@
 """The module as the interpreter sees it: import, registration, docstrings,
 argument handling, the class's lifecycle and the console's failure modes."""
+import contextlib
 import importlib
 import pickle
 import subprocess
@@ -220,7 +221,22 @@ def test_subclass_and_filter_results_are_whole_tables(write_csv):
     assert type(picked) is varnel_core.VarnelDataFrame
     assert table.width() == 2 and picked.shape() == (2, 2)
     assert picked.describe()["b"]["max"] == 3.0
-    assert picked.filter_by("b", 3.0).auto_preprocess()["data"] == {"a": [1.0], "b": [3.0]}
+    twice = picked.filter_by("b", 3.0)
+    assert twice.shape() == (1, 2) and twice.get_column("a") == [1.0] and twice.get_column("b") == [3.0]
+
+
+class Stream:
+    """A sys.stdout that keeps the texts it accepts and raises `error` at the write of `fails_on`."""
+
+    def __init__(self, fails_on: str | None = None, error: Exception | None = None) -> None:
+        self.fails_on, self.error = fails_on, error
+        self.accepted: list[str] = []
+
+    def write(self, text: str) -> int:
+        if text == self.fails_on:
+            raise self.error
+        self.accepted.append(text)
+        return len(text)
 
 
 class TestConsoleFailures:
@@ -235,44 +251,21 @@ class TestConsoleFailures:
         assert table.get_column("missing") is None
         assert table.auto_preprocess()["data"] == {"a": [1.0, 1.0]}
 
-    def test_none_stdout_raises_attribute_error(self, monkeypatch):
-        monkeypatch.setattr(sys, "stdout", None)
-        with pytest.raises(AttributeError):
-            varnel_core.merhaba_varnel()
-
-    def test_failing_write_propagates_its_own_error(self, monkeypatch):
-        class Refuses:
-            def write(self, text):
-                raise UnicodeEncodeError("ascii", text, 0, 1, "no Turkish here")
-
-        monkeypatch.setattr(sys, "stdout", Refuses())
-        with pytest.raises(UnicodeEncodeError):
-            varnel_core.merhaba_varnel()
-
-    def test_line_and_newline_are_two_writes(self, monkeypatch):
-        writes = []
-
-        class Recorder:
-            def write(self, text):
-                writes.append(text)
-
-        monkeypatch.setattr(sys, "stdout", Recorder())
-        varnel_core.merhaba_varnel()
-        assert writes == [GREETING, "\n"]
-
-    def test_newline_write_failing_leaves_the_line(self, monkeypatch):
-        writes = []
-
-        class FailsOnNewline:
-            def write(self, text):
-                if text == "\n":
-                    raise OSError("disk full")
-                writes.append(text)
-
-        monkeypatch.setattr(sys, "stdout", FailsOnNewline())
-        with pytest.raises(OSError, match="disk full"):
-            varnel_core.merhaba_varnel()
-        assert writes == [GREETING]
+    @pytest.mark.parametrize("make_stream, exception, writes", [
+        (lambda: None, AttributeError, []),
+        (lambda: Stream(), None, [GREETING, "\n"]),
+        (lambda: Stream(GREETING, UnicodeEncodeError("ascii", GREETING, 0, 1, "no Turkish here")),
+         UnicodeEncodeError, []),
+        (lambda: Stream("\n", OSError("disk full")), OSError, [GREETING]),
+    ], ids=["None", "line and newline are two writes", "failing write", "failing newline"])
+    def test_report_to_a_stream(self, monkeypatch, make_stream, exception, writes):
+        stream = make_stream()
+        monkeypatch.setattr(sys, "stdout", stream)
+        with pytest.raises(exception) if exception else contextlib.nullcontext() as raised:
+            assert varnel_core.merhaba_varnel() is None
+        if isinstance(stream, Stream) and stream.error is not None:
+            assert raised.value is stream.error  # its own error, not a translation of it
+        assert getattr(stream, "accepted", []) == writes
 
 
 def test_isolated_subinterpreters_are_refused():

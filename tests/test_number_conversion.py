@@ -57,6 +57,7 @@ def conversion_check():
     return BUILD_DIR / "tests" / "native" / TARGET
 
 
+@pytest.mark.slow
 def test_fast_paths_agree_with_reference_conversion(conversion_check):
     result = subprocess.run([str(conversion_check)], capture_output=True, text=True,
                             env=_native_env(), timeout=1800)

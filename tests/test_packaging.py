@@ -165,6 +165,7 @@ def fresh_install(tmp_path_factory):
     return wheel, python
 
 
+@pytest.mark.slow
 def test_wheel_holds_the_module_and_both_stub_copies(fresh_install):
     wheel, _ = fresh_install
     assert re.fullmatch(r"varnel_core-0\.1\.0-cp313-cp313-linux_\w+\.whl", wheel.name)
@@ -175,6 +176,7 @@ def test_wheel_holds_the_module_and_both_stub_copies(fresh_install):
             assert archive.read(stub) == STUB.read_bytes()
 
 
+@pytest.mark.slow
 def test_fresh_venv_imports_and_loads_a_file(fresh_install, tmp_path):
     _, python = fresh_install
     csv = tmp_path / "readings.csv"
@@ -199,6 +201,7 @@ def test_fresh_venv_imports_and_loads_a_file(fresh_install, tmp_path):
     ]
 
 
+@pytest.mark.slow
 def test_mypy_uses_the_installed_stub(fresh_install, tmp_path):
     # mypy from this venv, told to resolve imports in the new venv alone: it
     # finds the types only through what the wheel installed.
