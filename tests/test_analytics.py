@@ -1,10 +1,12 @@
 """describe, get_mean, auto_preprocess and filter_by, to the last bit."""
 import math
+import random
 
 import pytest
 
 import varnel_core
-from helpers import same_floats
+from helpers import bits, same_floats
+from native_checks import native_programs, run_native_check
 
 NAN, INF = math.nan, math.inf
 KEYS = ["count", "max", "mean", "min", "std"]
@@ -55,6 +57,89 @@ def test_describe_invalid_utf8_name(write_csv, console):
 def test_describe_counts_are_floats(load):
     table, _, _ = load("a\n1\n2\n")
     assert type(table.describe()["a"]["count"]) is float
+
+
+def one_value_at_a_time(values: list[float]) -> dict[str, float] | None:
+    """describe() of one column as plain Python arithmetic: sequential sums in
+    stored order, missing values skipped, strict comparisons."""
+    count, total, low, high = 0, 0.0, INF, -INF
+    for value in values:
+        if math.isnan(value):
+            continue
+        count += 1
+        total += value
+        if value > high:
+            high = value
+        if value < low:
+            low = value
+    if count == 0:
+        return None
+    mean = total / count
+    squares = 0.0
+    for value in values:
+        if not math.isnan(value):
+            squares += (value - mean) * (value - mean)
+    std = 0.0 if count == 1 else math.sqrt(squares / (count - 1))
+    return {"count": float(count), "max": high, "mean": mean, "min": low, "std": std}
+
+
+# Kinds of cell a generated column draws from, in proportions of its own.
+CELL_KINDS = {
+    "plain": lambda rng: f"{rng.uniform(-1000, 1000):.6f}",
+    "exact": lambda rng: repr(rng.uniform(-1e6, 1e6)),
+    "missing": lambda rng: rng.choice(["nan", "NaN"]),
+    "zero": lambda rng: rng.choice(["0", "-0", "0.0", "-0.0"]),
+    "infinity": lambda rng: rng.choice(["inf", "-inf"]),
+    "huge": lambda rng: f"{rng.uniform(-9, 9):.17f}e300",
+    "tiny": lambda rng: f"{rng.uniform(-9, 9):.17f}e-300",
+    "limit": lambda rng: rng.choice(["1.7976931348623157e+308", "-1.7976931348623157e+308",
+                                     "2.2250738585072014e-308", "-2.2250738585072014e-308"]),
+}
+COLUMN_MIXES = [
+    {"plain": 200, "missing": 1},
+    {"exact": 10, "missing": 1, "zero": 1},
+    {"zero": 4, "missing": 1},
+    {"huge": 5, "tiny": 5, "plain": 1, "zero": 1, "missing": 1},
+    {"plain": 20, "limit": 1, "infinity": 1, "zero": 2, "missing": 2},
+]
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_describe_matches_one_value_at_a_time(load, seed):
+    """Thirteen columns (summed side by side in groups of every width), of unequal
+    lengths, compared with the plain model above by their bits."""
+    rng = random.Random(seed)
+    # Longest first: a short column's row ends early, where a later one would
+    # leave it an empty cell (a missing value) instead.
+    lengths = sorted((rng.choice([1500, 1500, 1499, rng.randrange(1500), rng.randrange(5)])
+                      for _ in range(13)), reverse=True)
+    columns = []
+    for length in lengths:
+        mix = rng.choice(COLUMN_MIXES)
+        kinds = rng.choices(list(mix), weights=list(mix.values()), k=length)
+        columns.append([CELL_KINDS[kind](rng) for kind in kinds])
+    table, _, _ = load(column_csv(*columns))
+    expected = {}
+    for name in sorted(f"c{i}" for i in range(len(columns))):
+        summary = one_value_at_a_time(table.get_column(name))
+        if summary is not None:
+            expected[name] = summary
+    statistics = table.describe()
+    assert list(statistics) == list(expected)
+    for name, summary in expected.items():
+        assert [bits(statistics[name][k]) for k in KEYS] == [bits(summary[k]) for k in KEYS], name
+
+
+STATISTICS_CHECKS = ["column_statistics_check", "column_statistics_check_portable"]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("check", STATISTICS_CHECKS)
+def test_columns_summed_side_by_side_match_one_at_a_time(check):
+    """tests/native/column_statistics_check.cpp: twenty thousand generated
+    tables through summarize_columns and summarize_column, every field compared
+    by its bits; the _portable build uses the plain C++ lanes instead of SSE2."""
+    run_native_check(native_programs(*STATISTICS_CHECKS) / check)
 
 
 class TestGetMean:
@@ -175,20 +260,18 @@ class TestFilterBy:
         return table
 
     @pytest.mark.parametrize(
-        "value, x, y",
-        [(1, [1.0, 1.0], [10.0, 30.0]), (1.0, [1.0, 1.0], [10.0, 30.0]), (True, [1.0, 1.0], [10.0, 30.0]),
-         (0.0, [-0.0], [NAN]), (1.5, [], []), (NAN, [], [])],
+        "column, value, x, y",
+        [("x", 1, [1.0, 1.0], [10.0, 30.0]), ("x", 1.0, [1.0, 1.0], [10.0, 30.0]),
+         ("x", True, [1.0, 1.0], [10.0, 30.0]), ("x", 2, [2.0], [20.0]), ("x", 0.0, [-0.0], [NAN]),
+         ("x", 1.5, [], []), ("x", NAN, [], []), ("y", NAN, [], [])],
     )
-    def test_exact_equality(self, source, console, value, x, y):
-        result = source.filter_by("x", value)
+    def test_exact_equality(self, source, console, column, value, x, y):
+        result = source.filter_by(column, value)
+        assert console.take() == []
         assert type(result) is varnel_core.VarnelDataFrame
         assert result.shape() == (len(x), 2)
-        assert result.auto_preprocess()["columns"] == ["x", "y"]
-        console.take()
-        assert same_floats(result.get_column("x"), x) and same_floats(result.get_column("y")[: len(y)], y)
-
-    def test_missing_value_never_matches(self, source):
-        assert source.filter_by("y", NAN).shape() == (0, 2)
+        assert same_floats(result.get_column("x"), x) and same_floats(result.get_column("y"), y)
+        assert console.take() == ["C++:  x  sutun verisi isteniyor.", "C++:  y  sutun verisi isteniyor."]
 
     def test_missing_column(self, source, console):
         result = source.filter_by("z", 1)
@@ -196,10 +279,6 @@ class TestFilterBy:
         assert result.shape() == (0, 0) and result.describe() == {}
         assert source.shape() == (4, 2)
         assert varnel_core.VarnelDataFrame().filter_by("x", 1).shape() == (0, 0)
-
-    def test_prints_nothing_on_success(self, source, console):
-        source.filter_by("x", 2)
-        assert console.take() == []
 
     def test_result_and_source_are_independent(self, source, console):
         result = source.filter_by("x", 1.0)
@@ -211,14 +290,16 @@ class TestFilterBy:
         other.auto_preprocess()
         assert source.get_column("y") == [10.0, 20.0, 30.0, 20.0]
 
-    def test_header_order_kept(self, load):
+    @pytest.mark.parametrize("value, data", [(1, {"x": [1.0], "y": [5.0]}), (2, {"x": [], "y": []})])
+    def test_header_order_kept(self, load, value, data):
+        # Only a snapshot shows the header; no missing value here for auto_preprocess to fill.
         table, _, _ = load("y,x\n5,1\n")
-        assert table.filter_by("x", 1).auto_preprocess()["columns"] == ["y", "x"]
+        assert table.filter_by("x", value).auto_preprocess() == {"columns": ["y", "x"], "data": data}
 
     def test_short_columns_get_missing_values_so_rows_stay_aligned(self, load, console):
         table, _, _ = load("k,v,w\n1,10,100\n1,11\n2\n1\n")
         result = table.filter_by("k", 1)
-        console.take()
+        assert console.take() == []
         assert result.shape() == (3, 3)
         assert same_floats(result.get_column("v"), [10.0, 11.0, NAN])
         assert same_floats(result.get_column("w"), [100.0, NAN, NAN])
@@ -227,7 +308,9 @@ class TestFilterBy:
         # Column a holds 1, 2, 3, 4 (two cells per line); x holds 5, 6.
         table, _, _ = load("x,a,a\n5,1,2\n6,3,4\n")
         result = table.filter_by("a", 4)
-        console.take()
-        assert result.auto_preprocess()["columns"] == ["x", "a", "a"]
+        assert console.take() == []
+        assert result.shape() == (1, 3)
         assert same_floats(result.get_column("x"), [NAN])
         assert result.get_column("a") == [4.0, 4.0]
+        # The header shows only in a snapshot; read last, as auto_preprocess changes the table.
+        assert result.auto_preprocess()["columns"] == ["x", "a", "a"]

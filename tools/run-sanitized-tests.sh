@@ -55,5 +55,5 @@ log "pytest with the ASan runtime preloaded"
 # letting resident memory settle, which tests/test_memory.py measures.
 export ASAN_OPTIONS="$common_asan:detect_leaks=0:quarantine_size_mb=16:thread_local_quarantine_size_kb=256"
 export PYTHONMALLOC=malloc
-export VARNEL_NATIVE_CHECK="$BUILD/tests/native/number_conversion_check"
+export VARNEL_NATIVE_CHECKS="$BUILD/tests/native"
 LD_PRELOAD="$asan_runtime $cxx_runtime" "$BUILD/venv/bin/python" -m pytest -p no:cacheprovider "$@"

@@ -38,7 +38,7 @@ log "native conversion check"
 # into a log of its own. The resident-memory test is left out: under memcheck
 # it measures memcheck's allocator, which holds freed blocks back on purpose.
 log "pytest"
-PYTHONMALLOC=malloc VARNEL_NATIVE_CHECK="$BUILD/tests/native/number_conversion_check" \
+PYTHONMALLOC=malloc VARNEL_NATIVE_CHECKS="$BUILD/tests/native" \
     "${memcheck[@]}" --log-file="$OUT/pytest.%p.log" "$BUILD/venv/bin/python" -m pytest \
     -p no:cacheprovider -q --deselect tests/test_memory.py::test_repetition_does_not_grow_memory \
     "$@" || status=1

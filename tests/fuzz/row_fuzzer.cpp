@@ -20,20 +20,12 @@
 
 #include "analytics/engine/missing_fill.h"
 #include "analytics/engine/row_selection.h"
+#include "check_support.h"
 
 namespace {
 
-double from_bits(std::uint64_t bits) {
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
-std::uint64_t bits_of(double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
+using varnel_check::bits_of;
+using varnel_check::from_bits;
 
 [[noreturn]] void fail(const char* what, std::size_t where) {
     std::fprintf(stderr, "%s (at %zu)\n", what, where);

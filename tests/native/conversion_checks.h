@@ -10,15 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "check_support.h"
 #include "table/engine/number_conversion.h"
 
 namespace varnel_check {
-
-inline std::uint64_t bits_of(double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
 
 // Printable form of arbitrary bytes for failure messages (C escapes, quoted).
 // A run of 32 or more equal bytes is shown as <count x 'byte'> between quoted

@@ -41,6 +41,8 @@ namespace {
 using varnel::ParsedNumber;
 using varnel::ParseOutcome;
 using varnel_check::bits_of;
+using varnel_check::from_bits;
+using varnel_check::Rng;
 using varnel_check::describe;
 using varnel_check::escaped;
 
@@ -51,30 +53,6 @@ void report(const std::string& what) {
     if (++failures <= kMaxReported) std::printf("MISMATCH %s\n", what.c_str());
 }
 
-// splitmix64: small, fast and the same on every platform.
-class Rng {
-public:
-    explicit Rng(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-    int between(int low, int high) { return low + static_cast<int>(below(high - low + 1)); }
-    bool chance(unsigned percent) { return below(100) < percent; }
-    char pick(std::string_view from) { return from[below(from.size())]; }
-
-private:
-    std::uint64_t state_;
-};
-
-double from_bits(std::uint64_t bits) {
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
 
 std::string formatted(const char* format, int precision, double value) {
     char text[512];

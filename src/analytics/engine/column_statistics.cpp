@@ -1,7 +1,13 @@
 #include "analytics/engine/column_statistics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+
+#if defined(__SSE2__) && !defined(VARNEL_PORTABLE_LANES)
+#include <emmintrin.h>
+#endif
 
 namespace varnel {
 
@@ -42,6 +48,261 @@ ColumnSummary summarize_column(const Column& values) {
     summary.min = min;
     summary.max = max;
     return summary;
+}
+
+namespace {
+
+// The columns of a group go in pairs into the two lanes of an SSE2 vector (part
+// of every x86-64 processor), so that one instruction takes a step of two
+// columns; elsewhere a pair of plain doubles stands in for the vector, with the
+// same results. Lane 0 holds the first column of the pair, lane 1 the second.
+// A lane with no column (the odd one out of a group, or a column whose values
+// have run out) is fed NaN, which changes no result: see below.
+//
+// Each step is what summarize_column does for one value, without a branch, so
+// that the steps of the columns of a group overlap freely:
+//   - a missing value adds -0.0 to a sum, the identity for every double, -0.0
+//     included (+0.0 is not: -0.0 + +0.0 is +0.0), and 0 to the count;
+//   - min = value < min ? value : min and max = value > max ? value : max:
+//     strict, so that of two equal values the one held stays, and a NaN, which
+//     is neither smaller nor larger, never replaces anything. SSE2's minpd and
+//     maxpd are exactly these: they give their second operand unless the first
+//     is strictly smaller (larger), a NaN included.
+
+// What a lane with no column is fed.
+constexpr double kEmptyLane = std::numeric_limits<double>::quiet_NaN();
+
+#if defined(__SSE2__) && !defined(VARNEL_PORTABLE_LANES)
+
+using Lanes = __m128d;
+using CountLanes = __m128i;
+
+inline Lanes all_lanes(double value) { return _mm_set1_pd(value); }
+inline CountLanes no_counts() { return _mm_setzero_si128(); }
+
+// The values at `row` of the columns `first` and `second`, or of `first` alone
+// beside an empty lane.
+inline Lanes load_pair(const double* first, const double* second, std::size_t row) {
+    return _mm_loadh_pd(_mm_load_sd(first + row), second + row);
+}
+inline Lanes load_single(const double* first, std::size_t row) {
+    return _mm_loadh_pd(_mm_load_sd(first + row), &kEmptyLane);
+}
+
+// All ones in a lane that holds a number, zeros in one that holds a NaN.
+inline Lanes present_mask(Lanes values) { return _mm_cmpord_pd(values, values); }
+// The values where present, -0.0 where not.
+inline Lanes where_present(Lanes present, Lanes values) {
+    return _mm_or_pd(_mm_and_pd(present, values), _mm_andnot_pd(present, all_lanes(-0.0)));
+}
+inline CountLanes count_present(CountLanes counts, Lanes present) {
+    return _mm_sub_epi64(counts, _mm_castpd_si128(present));  // a present lane is all ones: -1
+}
+inline Lanes add(Lanes a, Lanes b) { return _mm_add_pd(a, b); }
+inline Lanes subtract(Lanes a, Lanes b) { return _mm_sub_pd(a, b); }
+inline Lanes multiply(Lanes a, Lanes b) { return _mm_mul_pd(a, b); }
+inline Lanes smaller(Lanes values, Lanes held) { return _mm_min_pd(values, held); }
+inline Lanes larger(Lanes values, Lanes held) { return _mm_max_pd(values, held); }
+
+inline double lane(Lanes values, int index) {
+    double out[2];
+    _mm_storeu_pd(out, values);
+    return out[index];
+}
+inline std::uint64_t lane(CountLanes counts, int index) {
+    std::uint64_t out[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), counts);
+    return out[index];
+}
+
+#else
+
+struct Lanes {
+    double v[2];
+};
+struct CountLanes {
+    std::uint64_t v[2];
+};
+// Here a lane of a presence mask is 1.0 where present, 0.0 where not.
+
+inline Lanes all_lanes(double value) { return {{value, value}}; }
+inline CountLanes no_counts() { return {{0, 0}}; }
+inline Lanes load_pair(const double* first, const double* second, std::size_t row) {
+    return {{first[row], second[row]}};
+}
+inline Lanes load_single(const double* first, std::size_t row) { return {{first[row], kEmptyLane}}; }
+inline Lanes present_mask(Lanes values) {
+    return {{is_missing(values.v[0]) ? 0.0 : 1.0, is_missing(values.v[1]) ? 0.0 : 1.0}};
+}
+inline Lanes where_present(Lanes present, Lanes values) {
+    return {{present.v[0] != 0.0 ? values.v[0] : -0.0, present.v[1] != 0.0 ? values.v[1] : -0.0}};
+}
+inline CountLanes count_present(CountLanes counts, Lanes present) {
+    return {{counts.v[0] + (present.v[0] != 0.0), counts.v[1] + (present.v[1] != 0.0)}};
+}
+inline Lanes add(Lanes a, Lanes b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
+inline Lanes subtract(Lanes a, Lanes b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
+inline Lanes multiply(Lanes a, Lanes b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
+inline Lanes smaller(Lanes values, Lanes held) {
+    return {{values.v[0] < held.v[0] ? values.v[0] : held.v[0],
+             values.v[1] < held.v[1] ? values.v[1] : held.v[1]}};
+}
+inline Lanes larger(Lanes values, Lanes held) {
+    return {{values.v[0] > held.v[0] ? values.v[0] : held.v[0],
+             values.v[1] > held.v[1] ? values.v[1] : held.v[1]}};
+}
+inline double lane(Lanes values, int index) { return values.v[index]; }
+inline std::uint64_t lane(CountLanes counts, int index) { return counts.v[index]; }
+
+#endif
+
+// Count, sum, min and max of a pair of columns.
+struct FirstPass {
+    CountLanes count = no_counts();
+    Lanes sum = all_lanes(0.0);
+    Lanes min = all_lanes(std::numeric_limits<double>::infinity());
+    Lanes max = all_lanes(-std::numeric_limits<double>::infinity());
+
+    void take(Lanes values) {
+        const Lanes present = present_mask(values);
+        count = count_present(count, present);
+        sum = add(sum, where_present(present, values));
+        min = smaller(values, min);
+        max = larger(values, max);
+    }
+};
+
+// The sum of squared deviations from the mean of a pair of columns.
+struct SecondPass {
+    Lanes mean = all_lanes(0.0);
+    Lanes squares = all_lanes(0.0);
+
+    void take(Lanes values) {
+        const Lanes deviation = subtract(values, mean);
+        squares = add(squares, where_present(present_mask(values), multiply(deviation, deviation)));
+    }
+};
+
+// Rows [begin, end) of the pairs of columns P..., row by row; the last pair
+// has a second column only if `LastFull`. The states are copied into locals for
+// the loop, and the pairs are spelled out at compile time, so that every state
+// stays in a register.
+template <bool LastFull, class Pass, std::size_t... P>
+void take_rows(Pass* passes, const double* const* data, std::size_t begin, std::size_t end,
+               std::index_sequence<P...>) {
+    constexpr std::size_t kPairs = sizeof...(P);
+    Pass local[kPairs] = {passes[P]...};
+    const double* const first[kPairs] = {data[2 * P]...};
+    const double* const second[kPairs] = {(P + 1 < kPairs || LastFull ? data[2 * P + 1] : nullptr)...};
+    for (std::size_t row = begin; row < end; ++row) {
+        (local[P].take(P + 1 < kPairs || LastFull ? load_pair(first[P], second[P], row)
+                                                  : load_single(first[P], row)),
+         ...);
+    }
+    ((passes[P] = local[P]), ...);
+}
+
+template <std::size_t Width, class Pass>
+void take_rows_for_width(Pass* passes, const double* const* data, std::size_t begin, std::size_t end) {
+    take_rows<Width % 2 == 0>(passes, data, begin, end, std::make_index_sequence<(Width + 1) / 2>());
+}
+
+// take_rows for `width` columns, 1 to kMaxColumnsPerGroup.
+template <class Pass, std::size_t... Index>
+void take_rows_of(std::size_t width, Pass* passes, const double* const* data, std::size_t begin,
+                  std::size_t end, std::index_sequence<Index...>) {
+    using Rows = void (*)(Pass*, const double* const*, std::size_t, std::size_t);
+    // Index is width - 1.
+    static constexpr Rows by_width[] = {&take_rows_for_width<Index + 1, Pass>...};
+    by_width[width - 1](passes, data, begin, end);
+}
+
+template <class Pass>
+void take_rows_of(std::size_t width, Pass* passes, const double* const* data, std::size_t begin,
+                  std::size_t end) {
+    take_rows_of(width, passes, data, begin, end, std::make_index_sequence<kMaxColumnsPerGroup>());
+}
+
+// One pass over a group of columns sorted longest first: all of them side by
+// side up to the shortest one's end, then the longer ones on to the next
+// shortest end, and so on. A column that has ended leaves its lane to NaN.
+template <class Pass>
+void pass_over_group(Pass* passes, const double* const* data, const std::size_t* sizes,
+                     std::size_t width) {
+    std::size_t row = 0;
+    for (std::size_t active = width; active > 0; --active) {
+        const std::size_t end = sizes[active - 1];  // never short of row: longest first
+        take_rows_of(active, passes, data, row, end);
+        row = end;
+    }
+}
+
+constexpr std::size_t kMaxPairs = (kMaxColumnsPerGroup + 1) / 2;
+
+void summarize_group(const std::vector<const Column*>& columns, const std::size_t* members,
+                     std::size_t width, std::vector<ColumnSummary>& summaries) {
+    const double* data[kMaxColumnsPerGroup];
+    std::size_t sizes[kMaxColumnsPerGroup];
+    for (std::size_t k = 0; k < width; ++k) {
+        data[k] = columns[members[k]]->data();
+        sizes[k] = columns[members[k]]->size();
+    }
+    FirstPass first[kMaxPairs];
+    pass_over_group(first, data, sizes, width);
+
+    std::uint64_t counts[kMaxColumnsPerGroup];
+    double means[kMaxColumnsPerGroup];
+    for (std::size_t k = 0; k < width; ++k) {
+        const int index = static_cast<int>(k % 2);
+        counts[k] = lane(first[k / 2].count, index);
+        means[k] = counts[k] > 0 ? lane(first[k / 2].sum, index) / static_cast<double>(counts[k]) : 0.0;
+    }
+    SecondPass second[kMaxPairs];
+    for (std::size_t p = 0; 2 * p < width; ++p) {
+        second[p].mean = 2 * p + 1 < width ? load_pair(means + 2 * p, means + 2 * p + 1, 0)
+                                           : load_single(means + 2 * p, 0);
+    }
+    pass_over_group(second, data, sizes, width);
+
+    for (std::size_t k = 0; k < width; ++k) {
+        if (counts[k] == 0) continue;  // stays all zero, as summarize_column leaves it
+        const int index = static_cast<int>(k % 2);
+        ColumnSummary& summary = summaries[members[k]];
+        summary.count = counts[k];
+        summary.mean = means[k];
+        const double squares = lane(second[k / 2].squares, index);
+        summary.std = counts[k] == 1 ? 0.0 : std::sqrt(squares / static_cast<double>(counts[k] - 1));
+        summary.min = lane(first[k / 2].min, index);
+        summary.max = lane(first[k / 2].max, index);
+    }
+}
+
+}  // namespace
+
+std::vector<ColumnSummary> summarize_columns(const std::vector<const Column*>& columns,
+                                             SummaryObserver* observer) {
+    std::vector<ColumnSummary> summaries(columns.size());
+    if (columns.empty()) return summaries;
+    // Longest first, so that the columns of a group are of like lengths and
+    // stay side by side for most of their rows.
+    std::vector<std::size_t> order(columns.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return columns[a]->size() > columns[b]->size();
+    });
+    // Groups as even as can be: thirteen columns make 5 + 4 + 4, not 6 + 6 + 1,
+    // since a column alone waits out the whole latency of each of its additions.
+    const std::size_t groups = (columns.size() + kMaxColumnsPerGroup - 1) / kMaxColumnsPerGroup;
+    const std::size_t base = columns.size() / groups;
+    const std::size_t wider = columns.size() % groups;
+    std::size_t start = 0;
+    for (std::size_t group = 0; group < groups; ++group) {
+        if (group > 0 && observer != nullptr) observer->group_done();
+        const std::size_t width = base + (group < wider ? 1 : 0);
+        summarize_group(columns, order.data() + start, width, summaries);
+        start += width;
+    }
+    return summaries;
 }
 
 double plain_mean(const double* values, std::size_t count) {

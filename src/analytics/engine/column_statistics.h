@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "table/engine/columns.h"
 
@@ -18,7 +19,8 @@ struct PresentSum {
 PresentSum sum_present(const Column& values);
 
 // count, mean, sample standard deviation (divisor count - 1; 0.0 for one
-// value), min and max of the present values. Meaningful only when count > 0.
+// value), min and max of the present values. Meaningful only when count > 0;
+// with no present value every field is 0.
 struct ColumnSummary {
     std::uint64_t count = 0;
     double mean = 0.0;
@@ -26,7 +28,36 @@ struct ColumnSummary {
     double min = 0.0;
     double max = 0.0;
 };
+
+// One column, one value at a time: the plain form of the summary.
+// summarize_columns gives the same bits, as tests/native/column_statistics_check.cpp
+// checks.
 ColumnSummary summarize_column(const Column& values);
+
+// Told when a group of columns is done, so that a long run may be interrupted
+// by throwing.
+class SummaryObserver {
+public:
+    virtual void group_done() = 0;
+
+protected:
+    ~SummaryObserver() = default;
+};
+
+// The most columns summed side by side in one pass. Six keep every running
+// state of a pass in a register; and on a table larger than the caches, groups
+// of five or six were clearly faster than groups of three or four.
+inline constexpr std::size_t kMaxColumnsPerGroup = 6;
+
+// The summaries of `columns`, in the order given, bit for bit what
+// summarize_column gives for each. The columns are taken, longest first, in
+// groups of up to kMaxColumnsPerGroup, whose passes go row by row through all
+// the columns of the group at once: each column is still added up in its own
+// order into its own accumulator, but the additions of different columns
+// overlap instead of each waiting for the one before. `observer` (if any)
+// hears of every group done but the last.
+std::vector<ColumnSummary> summarize_columns(const std::vector<const Column*>& columns,
+                                             SummaryObserver* observer = nullptr);
 
 // The mean of every element as a plain number (a NaN makes it NaN); 0.0 for none.
 double plain_mean(const double* values, std::size_t count);
