@@ -12,6 +12,7 @@ import pytest
 import varnel_core
 from helpers import (QUIET_NAN_BITS, assert_table_holds, bits, same_floats, start_line, summary_line,
                      unconvertible_line)
+from native_checks import native_programs, run_native_check
 
 NAN = math.nan
 INF = math.inf
@@ -256,3 +257,10 @@ def test_read_error_after_the_header_keeps_what_was_read(tmp_path, write_csv):
         f"{errno.EIO} {path}",
         "(2, 2) {'a': (2.0, 1.0, 3.0), 'b': (2.0, 2.0, 4.0)}",
     ]
+
+
+@pytest.mark.slow
+def test_reopening_a_file_reader_keeps_one_descriptor(write_csv):
+    """tests/native/file_reader_check.cpp: a reader opened again, also on a path
+    that fails, closes the file it had."""
+    run_native_check(native_programs("file_reader_check") / "file_reader_check", write_csv("a\n1\n"))
