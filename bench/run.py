@@ -252,12 +252,13 @@ def child_handoff() -> None:
     results["polars.DataFrame (bitmaps built)"] = median_time(lambda: polars.DataFrame(ours))
     results["pandas.DataFrame.from_arrow (bitmaps built)"] = median_time(lambda: pandas.DataFrame.from_arrow(ours))
     with redirect_stdout(io.StringIO()):
-        results["get_column, every column"] = median_time(lambda: [ours.get_column(n) for n in names])
+        results["get_column, every column"] = median_time(lambda: [ours.get_column(n) for n in names], runs=3)
 
         def pandas_from_lists():
-            return pandas.DataFrame({n: ours.get_column(n) for n in names})
+            # A Series per column: a column whose last cells were empty is shorter.
+            return pandas.DataFrame({n: pandas.Series(ours.get_column(n)) for n in names})
 
-        results["pandas.DataFrame from lists"] = median_time(pandas_from_lists)
+        results["pandas.DataFrame from lists"] = median_time(pandas_from_lists, runs=3)
         ours.auto_preprocess()  # no missing values left: nothing to scan
     results["pyarrow.table (no missing values)"] = median_time(lambda: pyarrow.table(ours))
     results["polars.DataFrame (no missing values)"] = median_time(lambda: polars.DataFrame(ours))
