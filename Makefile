@@ -11,7 +11,7 @@ BUILD_STAMP := $(VENV)/.module-installed
 WHEEL_STAMP := $(VENV)/.wheel-deps-installed
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test check bench build wheel clean
+.PHONY: demo test check bench build wheel lint format clean
 
 $(PY):
 	@python=$$(bash tools/ensure-python313.sh) && "$$python" -m venv --clear $(VENV)
@@ -56,6 +56,20 @@ bench: $(BUILD_STAMP) $(BENCH_STAMP)
 # venv (tools/build-wheel.sh).
 wheel: $(WHEEL_STAMP)
 	bash tools/build-wheel.sh $(PY)
+
+# Python by ruff (pyproject.toml), C++ by clang-format (.clang-format); `make
+# format` rewrites what `make lint` finds.
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h')
+
+lint: $(DEPS_STAMP)
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+
+format: $(DEPS_STAMP)
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff format .
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
 
 clean:
 	rm -rf build $(VENV)

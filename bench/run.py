@@ -101,11 +101,24 @@ def ensure_native_bench() -> None:
     """Configures (once) and builds the native benchmark; the build is incremental."""
     if not (NATIVE_BUILD / "CMakeCache.txt").exists():
         subprocess.run(
-            ["cmake", "-S", str(ROOT), "-B", str(NATIVE_BUILD), "-DCMAKE_BUILD_TYPE=Release",
-             "-DVARNEL_MODULE=OFF", "-DVARNEL_NATIVE_TOOLS=ON"],
-            check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(NATIVE_BUILD), "--target", "varnel_load_bench", "-j2"],
-                   check=True, stdout=subprocess.DEVNULL)
+            [
+                "cmake",
+                "-S",
+                str(ROOT),
+                "-B",
+                str(NATIVE_BUILD),
+                "-DCMAKE_BUILD_TYPE=Release",
+                "-DVARNEL_MODULE=OFF",
+                "-DVARNEL_NATIVE_TOOLS=ON",
+            ],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+    subprocess.run(
+        ["cmake", "--build", str(NATIVE_BUILD), "--target", "varnel_load_bench", "-j2"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
 
 
 # ------------------------------------------------------- child measurements
@@ -132,18 +145,22 @@ def load_candidate(name: str):
         import pandas
 
         if name == "pandas.read_csv":
+
             def call(path):
                 return pandas.read_csv(path)
         else:
+
             def call(path):
                 return pandas.read_csv(path).to_dict("list")
     elif name.startswith("polars"):
         import polars
 
         if name == "polars.read_csv":
+
             def call(path):
                 return polars.read_csv(path)
         else:
+
             def call(path):
                 return polars.read_csv(path).to_dict(as_series=False)
     else:
@@ -215,7 +232,7 @@ def child_analytics() -> None:
     results["get_mean: statistics.fmean"] = median_time(lambda: statistics.fmean(floats))
     results["get_mean: sum/len"] = median_time(lambda: sum(floats) / len(floats))
 
-    del ours
+    ours = None  # its memory back before the fills below load tables of their own
     console_file = OUT / "auto_preprocess_console.txt"
     with open(console_file, "w", encoding="utf-8") as console:
 
@@ -250,7 +267,9 @@ def child_handoff() -> None:
     # export builds its validity bitmaps.
     results["pyarrow.table (bitmaps built)"] = median_time(lambda: pyarrow.table(ours))
     results["polars.DataFrame (bitmaps built)"] = median_time(lambda: polars.DataFrame(ours))
-    results["pandas.DataFrame.from_arrow (bitmaps built)"] = median_time(lambda: pandas.DataFrame.from_arrow(ours))
+    results["pandas.DataFrame.from_arrow (bitmaps built)"] = median_time(
+        lambda: pandas.DataFrame.from_arrow(ours)
+    )
     with redirect_stdout(io.StringIO()):
         results["get_column, every column"] = median_time(lambda: [ours.get_column(n) for n in names], runs=3)
 
@@ -263,7 +282,8 @@ def child_handoff() -> None:
     results["pyarrow.table (no missing values)"] = median_time(lambda: pyarrow.table(ours))
     results["polars.DataFrame (no missing values)"] = median_time(lambda: polars.DataFrame(ours))
     results["pandas.DataFrame.from_arrow (no missing values)"] = median_time(
-        lambda: pandas.DataFrame.from_arrow(ours))
+        lambda: pandas.DataFrame.from_arrow(ours)
+    )
 
     def read_and_export():
         frame, _ = load_ours()
@@ -295,8 +315,12 @@ def measure_interrupts() -> dict:
     markers = {"parse": "okunuyor", "snapshot": "okundu"}
     for phase, marker in markers.items():
         for _ in range(RUNS):
-            child = subprocess.Popen([sys.executable, "-c", INTERRUPT_CHILD, str(DATA)], stdout=subprocess.PIPE,
-                                     text=True, env=dict(child_environment(), PYTHONUNBUFFERED="1"))
+            child = subprocess.Popen(
+                [sys.executable, "-c", INTERRUPT_CHILD, str(DATA)],
+                stdout=subprocess.PIPE,
+                text=True,
+                env=dict(child_environment(), PYTHONUNBUFFERED="1"),
+            )
             sent = None
             for line in child.stdout:
                 if marker in line and sent is None:
@@ -307,8 +331,10 @@ def measure_interrupts() -> dict:
                 if line.startswith("interrupted"):
                     delays[phase].append(float(line.split()[1]) - sent)
             child.wait()
-    return {phase: {"median": statistics.median(d), "max": max(d), "runs": d} if d else None
-            for phase, d in delays.items()}
+    return {
+        phase: {"median": statistics.median(d), "max": max(d), "runs": d} if d else None
+        for phase, d in delays.items()
+    }
 
 
 # ------------------------------------------------------------ the parent side
@@ -326,8 +352,13 @@ def child_environment() -> dict:
 
 
 def run_child(*arguments: str) -> dict:
-    completed = subprocess.run([sys.executable, __file__, "--child", *arguments],
-                               env=child_environment(), check=True, capture_output=True, text=True)
+    completed = subprocess.run(
+        [sys.executable, __file__, "--child", *arguments],
+        env=child_environment(),
+        check=True,
+        capture_output=True,
+        text=True,
+    )
     return json.loads(completed.stdout.strip().splitlines()[-1])
 
 
@@ -350,8 +381,12 @@ def core_memory_model(full_runs: list[dict]) -> dict:
     # The kernel keeps resident-set counts in per-CPU batches, so a peak reads up
     # to about 64 pages off; the slope is only as exact as two such readings.
     resolution = 2 * 64 * 4096 / (full_values - half_values)
-    return {"bytes_per_value": per_value, "resolution_bytes_per_value": resolution,
-            "fixed_bytes": grown(full_runs) - per_value * full_values, "half_file_runs": half_runs}
+    return {
+        "bytes_per_value": per_value,
+        "resolution_bytes_per_value": resolution,
+        "fixed_bytes": grown(full_runs) - per_value * full_values,
+        "half_file_runs": half_runs,
+    }
 
 
 def summarize_load_runs(runs: list[dict]) -> dict:
@@ -364,8 +399,14 @@ def summarize_load_runs(runs: list[dict]) -> dict:
 
 
 def measure_loads() -> dict:
-    candidates = ["varnel.read_csv", "varnel core (no snapshot)", "pandas.read_csv", "polars.read_csv",
-                  "pandas.read_csv().to_dict('list')", "polars.read_csv().to_dict(as_series=False)"]
+    candidates = [
+        "varnel.read_csv",
+        "varnel core (no snapshot)",
+        "pandas.read_csv",
+        "polars.read_csv",
+        "pandas.read_csv().to_dict('list')",
+        "polars.read_csv().to_dict(as_series=False)",
+    ]
     runs: dict[str, list[dict]] = {name: [] for name in candidates}
     # Interleaved rounds, so that a slow spell of the machine hits every candidate alike.
     for round_number in range(RUNS):
@@ -390,20 +431,35 @@ def verdict(value: float, target: float, strictly: bool = False) -> str:
 def print_table(title: str, rows: list[tuple[str, ...]], headers: tuple[str, ...]) -> None:
     widths = [max(len(headers[i]), *(len(row[i]) for row in rows)) for i in range(len(headers))]
     print(f"\n{title}")
-    print("  " + "  ".join(h.ljust(w) if i == 0 else h.rjust(w) for i, (h, w) in enumerate(zip(headers, widths))))
+    print(
+        "  "
+        + "  ".join(h.ljust(w) if i == 0 else h.rjust(w) for i, (h, w) in enumerate(zip(headers, widths)))
+    )
     for row in rows:
-        print("  " + "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(row, widths))))
+        print(
+            "  "
+            + "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(row, widths)))
+        )
 
 
 def report(loads: dict, analytics: dict) -> dict:
     values = loads["varnel core (no snapshot)"]["runs"][0]["values"]
     rows = []
     for name, figures in loads.items():
-        rows.append((name, f"{figures['median_seconds']:.3f}", f"{figures['min_seconds']:.3f}",
-                     f"{figures['median_peak_delta_kib'] / 1024:.1f}",
-                     f"{figures['median_peak_delta_kib'] * 1024 / values:.1f}"))
-    print_table(f"Loading {DATA.name}: {ROWS:,} rows x {COLUMNS} columns, median of {RUNS} runs",
-                rows, ("candidate", "median s", "best s", "peak MiB", "bytes/value"))
+        rows.append(
+            (
+                name,
+                f"{figures['median_seconds']:.3f}",
+                f"{figures['min_seconds']:.3f}",
+                f"{figures['median_peak_delta_kib'] / 1024:.1f}",
+                f"{figures['median_peak_delta_kib'] * 1024 / values:.1f}",
+            )
+        )
+    print_table(
+        f"Loading {DATA.name}: {ROWS:,} rows x {COLUMNS} columns, median of {RUNS} runs",
+        rows,
+        ("candidate", "median s", "best s", "peak MiB", "bytes/value"),
+    )
 
     core = loads["varnel core (no snapshot)"]
     ours = loads["varnel.read_csv"]["median_seconds"]
@@ -413,28 +469,39 @@ def report(loads: dict, analytics: dict) -> dict:
     ratios = {
         "core load vs pandas.read_csv": ratio(loads["pandas.read_csv"]["median_seconds"], core_seconds),
         "core load vs polars.read_csv": ratio(loads["polars.read_csv"]["median_seconds"], core_seconds),
-        "read_csv vs pandas to_dict": ratio(loads["pandas.read_csv().to_dict('list')"]["median_seconds"], ours),
-        "read_csv vs polars to_dict": ratio(loads["polars.read_csv().to_dict(as_series=False)"]["median_seconds"], ours),
+        "read_csv vs pandas to_dict": ratio(
+            loads["pandas.read_csv().to_dict('list')"]["median_seconds"], ours
+        ),
+        "read_csv vs polars to_dict": ratio(
+            loads["polars.read_csv().to_dict(as_series=False)"]["median_seconds"], ours
+        ),
     }
     operations = analytics["operations"]
 
     def op(name):
         return operations[name]["median"]
 
-    ratios.update({
-        "describe vs pandas describe()": ratio(op("describe: pandas describe()"), op("describe: varnel")),
-        "describe vs numpy nanmean+nanstd": ratio(op("describe: numpy nanmean+nanstd"), op("describe: varnel")),
-        "filter_by vs pandas mask": ratio(op("filter_by: pandas mask"), op("filter_by: varnel")),
-        "get_mean vs statistics.fmean": ratio(op("get_mean: statistics.fmean"), op("get_mean: varnel")),
-        "get_mean vs sum/len": ratio(op("get_mean: sum/len"), op("get_mean: varnel")),
-        "auto_preprocess vs pandas fillna(mean)": ratio(op("auto_preprocess: pandas fillna(mean)"),
-                                                        op("auto_preprocess: varnel (console to a file)")),
-    })
+    ratios.update(
+        {
+            "describe vs pandas describe()": ratio(op("describe: pandas describe()"), op("describe: varnel")),
+            "describe vs numpy nanmean+nanstd": ratio(
+                op("describe: numpy nanmean+nanstd"), op("describe: varnel")
+            ),
+            "filter_by vs pandas mask": ratio(op("filter_by: pandas mask"), op("filter_by: varnel")),
+            "get_mean vs statistics.fmean": ratio(op("get_mean: statistics.fmean"), op("get_mean: varnel")),
+            "get_mean vs sum/len": ratio(op("get_mean: sum/len"), op("get_mean: varnel")),
+            "auto_preprocess vs pandas fillna(mean)": ratio(
+                op("auto_preprocess: pandas fillna(mean)"), op("auto_preprocess: varnel (console to a file)")
+            ),
+        }
+    )
 
-    print_table(f"Analytics on the same table, median of {RUNS} runs (filter_by keeps "
-                f"{analytics['filter_matches']} row(s))",
-                [(name, f"{figures['median'] * 1000:.2f}") for name, figures in operations.items()],
-                ("operation", "ms"))
+    print_table(
+        f"Analytics on the same table, median of {RUNS} runs (filter_by keeps "
+        f"{analytics['filter_matches']} row(s))",
+        [(name, f"{figures['median'] * 1000:.2f}") for name, figures in operations.items()],
+        ("operation", "ms"),
+    )
 
     targets = {
         "core load vs pandas.read_csv": (LOAD_TARGET_VS_PANDAS, False),
@@ -447,44 +514,71 @@ def report(loads: dict, analytics: dict) -> dict:
     for name, value in ratios.items():
         if name in targets:
             target, strictly = targets[name]
-            ratio_rows.append((name, f"{value:.2f}x", f"{'>' if strictly else '>='} {target:g}x",
-                               verdict(value, target, strictly)))
+            ratio_rows.append(
+                (
+                    name,
+                    f"{value:.2f}x",
+                    f"{'>' if strictly else '>='} {target:g}x",
+                    verdict(value, target, strictly),
+                )
+            )
         else:
             ratio_rows.append((name, f"{value:.2f}x", "-", ""))
     core_per_value = memory["bytes_per_value"]
     resolution = memory["resolution_bytes_per_value"]
-    ratio_rows.append(("core memory per stored value", f"{core_per_value:.2f} ± {resolution:.2f} B",
-                       f"<= {CORE_BYTES_PER_VALUE:g} B",
-                       verdict(-(core_per_value - resolution), -CORE_BYTES_PER_VALUE)))
-    print_table("Speed ratios (their time / ours; above 1 means we are faster) and memory",
-                ratio_rows, ("comparison", "value", "target", ""))
-    print(f"\n  loading core: {values:,} values stored; peak resident set grew by "
-          f"{core['median_peak_delta_kib'] / 1024:.1f} MiB = {core_per_value:.2f} B per value "
-          f"+ {memory['fixed_bytes'] / 2**20:.1f} MiB fixed (line buffer, page rounding; from this file and "
-          f"one of half its rows); the columns reserved {reserved / values:.2f} B per value, the untouched "
-          f"part of it address space only")
-    return {"ratios": ratios, "core_memory": memory,
-            "core_reserved_bytes_per_value": reserved / values, "values": values}
+    ratio_rows.append(
+        (
+            "core memory per stored value",
+            f"{core_per_value:.2f} ± {resolution:.2f} B",
+            f"<= {CORE_BYTES_PER_VALUE:g} B",
+            verdict(-(core_per_value - resolution), -CORE_BYTES_PER_VALUE),
+        )
+    )
+    print_table(
+        "Speed ratios (their time / ours; above 1 means we are faster) and memory",
+        ratio_rows,
+        ("comparison", "value", "target", ""),
+    )
+    print(
+        f"\n  loading core: {values:,} values stored; peak resident set grew by "
+        f"{core['median_peak_delta_kib'] / 1024:.1f} MiB = {core_per_value:.2f} B per value "
+        f"+ {memory['fixed_bytes'] / 2**20:.1f} MiB fixed (line buffer, page rounding; from this file and "
+        f"one of half its rows); the columns reserved {reserved / values:.2f} B per value, the untouched "
+        f"part of it address space only"
+    )
+    return {
+        "ratios": ratios,
+        "core_memory": memory,
+        "core_reserved_bytes_per_value": reserved / values,
+        "values": values,
+    }
 
 
 def report_handoff(handoff: dict, interrupts: dict) -> dict:
     operations = handoff["operations"]
-    print_table(f"Handing the table ({ROWS * COLUMNS:,} values) to other libraries, median of {RUNS} runs",
-                [(name, f"{figures['median'] * 1000:.3f}") for name, figures in operations.items()],
-                ("operation", "ms"))
+    print_table(
+        f"Handing the table ({ROWS * COLUMNS:,} values) to other libraries, median of {RUNS} runs",
+        [(name, f"{figures['median'] * 1000:.3f}") for name, figures in operations.items()],
+        ("operation", "ms"),
+    )
 
     def op(name):
         return operations[name]["median"]
 
     ratios = {
-        "pandas.from_arrow vs pandas from lists": ratio(op("pandas.DataFrame from lists"),
-                                                       op("pandas.DataFrame.from_arrow (no missing values)")),
-        "read_csv + polars.DataFrame vs polars.read_csv": ratio(op("polars.read_csv"),
-                                                                 op("read_csv + polars.DataFrame")),
+        "pandas.from_arrow vs pandas from lists": ratio(
+            op("pandas.DataFrame from lists"), op("pandas.DataFrame.from_arrow (no missing values)")
+        ),
+        "read_csv + polars.DataFrame vs polars.read_csv": ratio(
+            op("polars.read_csv"), op("read_csv + polars.DataFrame")
+        ),
     }
     rows = [(name, f"{value:.2f}x") for name, value in ratios.items()]
-    rows += [(f"Ctrl-C during the {phase}", f"{figures['median'] * 1000:.1f} ms (max {figures['max'] * 1000:.1f})")
-             for phase, figures in interrupts.items() if figures]
+    rows += [
+        (f"Ctrl-C during the {phase}", f"{figures['median'] * 1000:.1f} ms (max {figures['max'] * 1000:.1f})")
+        for phase, figures in interrupts.items()
+        if figures
+    ]
     print_table("Handoff ratios and Ctrl-C delays", rows, ("comparison", "value"))
     return {"handoff_ratios": ratios}
 
@@ -497,29 +591,52 @@ def draw_chart(summary: dict) -> Path:
 
     groups = [
         ("load (core)", {"pandas": "core load vs pandas.read_csv", "polars": "core load vs polars.read_csv"}),
-        ("read_csv to\ndict of lists", {"pandas": "read_csv vs pandas to_dict", "polars": "read_csv vs polars to_dict"}),
-        ("describe", {"pandas": "describe vs pandas describe()", "numpy": "describe vs numpy nanmean+nanstd"}),
+        (
+            "read_csv to\ndict of lists",
+            {"pandas": "read_csv vs pandas to_dict", "polars": "read_csv vs polars to_dict"},
+        ),
+        (
+            "describe",
+            {"pandas": "describe vs pandas describe()", "numpy": "describe vs numpy nanmean+nanstd"},
+        ),
         ("filter_by", {"pandas": "filter_by vs pandas mask"}),
         ("auto_preprocess", {"pandas": "auto_preprocess vs pandas fillna(mean)"}),
         ("get_mean", {"fmean": "get_mean vs statistics.fmean", "sum/len": "get_mean vs sum/len"}),
     ]
-    colours = {"pandas": "#1f77b4", "polars": "#ff7f0e", "numpy": "#2ca02c", "fmean": "#9467bd", "sum/len": "#8c564b"}
+    colours = {
+        "pandas": "#1f77b4",
+        "polars": "#ff7f0e",
+        "numpy": "#2ca02c",
+        "fmean": "#9467bd",
+        "sum/len": "#8c564b",
+    }
     figure, axes = plot.subplots(figsize=(10, 5))
     width = 0.38
     drawn = set()
-    for index, (label, bars) in enumerate(groups):
+    for index, (_label, bars) in enumerate(groups):
         offsets = [0.0] if len(bars) == 1 else [-width / 2, width / 2]
         for offset, (against, key) in zip(offsets, bars.items()):
             value = summary["ratios"][key]
-            axes.bar(index + offset, value, width, color=colours[against],
-                     label=None if against in drawn else f"vs {against}")
+            axes.bar(
+                index + offset,
+                value,
+                width,
+                color=colours[against],
+                label=None if against in drawn else f"vs {against}",
+            )
             axes.annotate(f"{value:.2f}x", (index + offset, value), ha="center", va="bottom", fontsize=8)
             drawn.add(against)
     axes.axhline(1.0, color="black", linewidth=0.8)
     # Both targets are against pandas: the left bar of their group.
     for index, target in ((0, LOAD_TARGET_VS_PANDAS), (2, DESCRIBE_TARGET_VS_PANDAS)):
-        axes.hlines(target, index - width, index, colors="red", linestyles="dashed",
-                    label="target vs pandas" if index == 0 else None)
+        axes.hlines(
+            target,
+            index - width,
+            index,
+            colors="red",
+            linestyles="dashed",
+            label="target vs pandas" if index == 0 else None,
+        )
     axes.set_xticks(range(len(groups)), [label for label, _ in groups])
     axes.set_yscale("log")
     axes.set_ylabel("their time / our time (log scale; above 1: we are faster)")
@@ -533,8 +650,12 @@ def draw_chart(summary: dict) -> Path:
 
 
 def versions() -> dict:
-    found = {"python": platform.python_version(), "machine": platform.machine(),
-             "processor": platform.processor() or platform.machine(), "cpus": os.cpu_count()}
+    found = {
+        "python": platform.python_version(),
+        "machine": platform.machine(),
+        "processor": platform.processor() or platform.machine(),
+        "cpus": os.cpu_count(),
+    }
     for name in ("numpy", "pandas", "polars", "varnel_core"):
         try:
             module = __import__(name)
@@ -545,7 +666,9 @@ def versions() -> dict:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
     if arguments.child:
@@ -569,8 +692,17 @@ def main() -> None:
     summary = report(loads, analytics)
     summary.update(report_handoff(handoff, interrupts))
     chart = draw_chart(summary)
-    results = {"environment": versions(), "rows": ROWS, "columns": COLUMNS, "runs": RUNS,
-               "loads": loads, "analytics": analytics, "handoff": handoff, "interrupts": interrupts, **summary}
+    results = {
+        "environment": versions(),
+        "rows": ROWS,
+        "columns": COLUMNS,
+        "runs": RUNS,
+        "loads": loads,
+        "analytics": analytics,
+        "handoff": handoff,
+        "interrupts": interrupts,
+        **summary,
+    }
     (OUT / "results.json").write_text(json.dumps(results, indent=2) + "\n", encoding="utf-8")
     print(f"\n  raw figures: {(OUT / 'results.json').relative_to(ROOT)}, chart: {chart.relative_to(ROOT)}")
 

@@ -8,6 +8,7 @@ logger wrote instead of a number; the tour shows what the module makes of them.
 Lines starting with "C++:" or "HATA:" are the module's own console reports,
 printed as they come, except where the tour says it folds repeated lines.
 """
+
 import contextlib
 import io
 import itertools
@@ -71,8 +72,10 @@ def main() -> None:
     print("mean of humidity_pct:", varnel_core.get_mean(humidity))
     print(f"mean of its {len(present)} present values: {varnel_core.get_mean(present):.2f}")
 
-    section("auto_preprocess: fill every NaN with its column's mean "
-            "(runs of identical lines folded, [xN] = N times)")
+    section(
+        "auto_preprocess: fill every NaN with its column's mean "
+        "(runs of identical lines folded, [xN] = N times)"
+    )
     with contextlib.redirect_stdout(io.StringIO()) as captured:
         table.auto_preprocess()
     print_folded(captured.getvalue().splitlines())

@@ -14,6 +14,7 @@ nothing but the module. Run again only to change the data:
 
     .venv/bin/python examples/make_weather_data.py
 """
+
 import math
 import random
 from pathlib import Path
@@ -46,10 +47,17 @@ def readings(rng: random.Random) -> list[list[str]]:
             pressure += rng.gauss(0, 0.35)
             wind = max(0.0, rng.gammavariate(2.0, 1.6) + 1.2 * max(cycle, 0))
             rain = rng.choice([0.2, 0.4, 0.6, 1.2, 2.8]) if rng.random() < 0.08 else 0.0
-            rows.append([
-                str(day), str(hour), f"{temperature:.1f}", f"{humidity:.0f}",
-                f"{pressure:.1f}", f"{wind:.1f}", f"{rain:.1f}",
-            ])
+            rows.append(
+                [
+                    str(day),
+                    str(hour),
+                    f"{temperature:.1f}",
+                    f"{humidity:.0f}",
+                    f"{pressure:.1f}",
+                    f"{wind:.1f}",
+                    f"{rain:.1f}",
+                ]
+            )
     return rows
 
 

@@ -11,6 +11,7 @@ Without a folder it writes a few sample files into a temporary one. It runs a
 LocalCluster of worker processes on this machine; on a real cluster, pass the
 scheduler's address to Client instead.
 """
+
 import contextlib
 import os
 import random
@@ -20,9 +21,8 @@ from pathlib import Path
 
 import dask.dataframe as dd
 import pandas as pd
-from dask.distributed import Client, LocalCluster
-
 import varnel_core
+from dask.distributed import Client, LocalCluster
 
 
 def load_partition(path: str) -> pd.DataFrame:
@@ -64,8 +64,11 @@ def main() -> None:
             write_sample_files(folder)
         # Worker processes on this machine only; one thread each, since a load
         # holds its process's interpreter lock.
-        cluster = stack.enter_context(LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                                   host="127.0.0.1", dashboard_address=None))
+        cluster = stack.enter_context(
+            LocalCluster(
+                n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+            )
+        )
         stack.enter_context(Client(cluster))
         frame = read_folder(folder)
         print(f"{frame.npartitions} partitions")

@@ -1,4 +1,5 @@
 """Expected console lines and float comparisons shared by the tests."""
+
 import math
 import struct
 

@@ -42,18 +42,32 @@ def native_programs(*targets: str) -> Path:
     BUILD_DIR.mkdir(parents=True, exist_ok=True)
     with open(BUILD_DIR / ".build-lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        _run_or_fail([cmake, "-S", str(ROOT), "-B", str(BUILD_DIR), "-DCMAKE_BUILD_TYPE=Release",
-                      "-DVARNEL_MODULE=OFF", "-DVARNEL_NATIVE_TOOLS=ON", "-DVARNEL_WERROR=ON"],
-                     "configuring the native build")
-        _run_or_fail([cmake, "--build", str(BUILD_DIR), "--target", *targets, "-j", "2"],
-                     f"building {', '.join(targets)}")
+        _run_or_fail(
+            [
+                cmake,
+                "-S",
+                str(ROOT),
+                "-B",
+                str(BUILD_DIR),
+                "-DCMAKE_BUILD_TYPE=Release",
+                "-DVARNEL_MODULE=OFF",
+                "-DVARNEL_NATIVE_TOOLS=ON",
+                "-DVARNEL_WERROR=ON",
+            ],
+            "configuring the native build",
+        )
+        _run_or_fail(
+            [cmake, "--build", str(BUILD_DIR), "--target", *targets, "-j", "2"],
+            f"building {', '.join(targets)}",
+        )
     return BUILD_DIR / "tests" / "native"
 
 
 def run_native_check(program: Path, *arguments: str) -> None:
     """Runs a check program, which prints "no mismatch" when it found none."""
-    result = subprocess.run([str(program), *arguments], capture_output=True, text=True,
-                            env=native_env(), timeout=1800)
+    result = subprocess.run(
+        [str(program), *arguments], capture_output=True, text=True, env=native_env(), timeout=1800
+    )
     report = result.stdout + result.stderr
     assert result.returncode == 0, report
     assert "no mismatch" in result.stdout, report

@@ -1,9 +1,9 @@
 """describe, get_mean, auto_preprocess and filter_by, to the last bit."""
+
 import math
 import random
 
 import pytest
-
 import varnel_core
 from helpers import bits, same_floats
 from native_checks import native_programs, run_native_check
@@ -92,8 +92,14 @@ CELL_KINDS = {
     "infinity": lambda rng: rng.choice(["inf", "-inf"]),
     "huge": lambda rng: f"{rng.uniform(-9, 9):.17f}e300",
     "tiny": lambda rng: f"{rng.uniform(-9, 9):.17f}e-300",
-    "limit": lambda rng: rng.choice(["1.7976931348623157e+308", "-1.7976931348623157e+308",
-                                     "2.2250738585072014e-308", "-2.2250738585072014e-308"]),
+    "limit": lambda rng: rng.choice(
+        [
+            "1.7976931348623157e+308",
+            "-1.7976931348623157e+308",
+            "2.2250738585072014e-308",
+            "-2.2250738585072014e-308",
+        ]
+    ),
 }
 COLUMN_MIXES = [
     {"plain": 200, "missing": 1},
@@ -111,8 +117,10 @@ def test_describe_matches_one_value_at_a_time(load, seed):
     rng = random.Random(seed)
     # Longest first: a short column's row ends early, where a later one would
     # leave it an empty cell (a missing value) instead.
-    lengths = sorted((rng.choice([1500, 1500, 1499, rng.randrange(1500), rng.randrange(5)])
-                      for _ in range(13)), reverse=True)
+    lengths = sorted(
+        (rng.choice([1500, 1500, 1499, rng.randrange(1500), rng.randrange(5)]) for _ in range(13)),
+        reverse=True,
+    )
     columns = []
     for length in lengths:
         mix = rng.choice(COLUMN_MIXES)
@@ -145,17 +153,33 @@ def test_columns_summed_side_by_side_match_one_at_a_time(check):
 class TestGetMean:
     @pytest.mark.parametrize(
         "argument",
-        [[1, 2, 3], (1.0, 2.0, 3.0), range(1, 4), (x for x in (1, 2, 3)), {1, 2, 3},
-         frozenset({1, 3}), {"a": 1, "b": 3}.values(), {1: 0, 3: 0}.keys(), map(float, "13"),
-         bytearray(b"\x01\x03"), [True, 3]],
+        [
+            [1, 2, 3],
+            (1.0, 2.0, 3.0),
+            range(1, 4),
+            (x for x in (1, 2, 3)),
+            {1, 2, 3},
+            frozenset({1, 3}),
+            {"a": 1, "b": 3}.values(),
+            {1: 0, 3: 0}.keys(),
+            map(float, "13"),
+            bytearray(b"\x01\x03"),
+            [True, 3],
+        ],
     )
     def test_accepted_arguments(self, argument):
         assert varnel_core.get_mean(argument) == 2.0
 
     @pytest.mark.parametrize(
         "values, mean",
-        [([], 0.0), ([1, 2], 1.5), ([1.0, NAN], NAN), ([0.1, 0.2, 0.3], 0.20000000000000004),
-         ([1e16, 1.0, -1e16], 0.0), ([INF, -INF], NAN)],
+        [
+            ([], 0.0),
+            ([1, 2], 1.5),
+            ([1.0, NAN], NAN),
+            ([0.1, 0.2, 0.3], 0.20000000000000004),
+            ([1e16, 1.0, -1e16], 0.0),
+            ([INF, -INF], NAN),
+        ],
     )
     def test_plain_sequential_mean(self, values, mean):
         assert same_floats([varnel_core.get_mean(values)], [mean])
@@ -189,8 +213,15 @@ class TestAutoPreprocess:
     def test_reports_and_fills_in_byte_order(self, load, console):
         table, _, _ = load("b,a,nans,empty\nNaN,1,NaN\n2,NaN\nNaN,3\n")
         snapshot = table.auto_preprocess()
-        assert console.take() == [START, mean_line("a", 2.0), fill_line("a"),
-                                  mean_line("b", 2.0), fill_line("b"), fill_line("b"), END]
+        assert console.take() == [
+            START,
+            mean_line("a", 2.0),
+            fill_line("a"),
+            mean_line("b", 2.0),
+            fill_line("b"),
+            fill_line("b"),
+            END,
+        ]
         assert snapshot["columns"] == ["b", "a", "nans", "empty"]
         assert list(snapshot["data"]) == ["a", "b", "empty", "nans"]
         assert snapshot["data"]["a"] == [1.0, 2.0, 3.0] and snapshot["data"]["b"] == [2.0, 2.0, 2.0]
@@ -199,13 +230,15 @@ class TestAutoPreprocess:
 
     @pytest.mark.parametrize(
         "cells, mean, filled",
-        [(["1e16", "1.0", "-1e16", "NaN"], 0.0, [1e16, 1.0, -1e16, 0.0]),
-         (["5", "inf", "NaN"], INF, [5.0, INF, INF]),
-         (["inf", "-inf", "NaN"], NAN, [INF, -INF, NAN]),
-         (["1", "2"], 1.5, [1.0, 2.0]),
-         (["0.1", "0.2", "0.3", "nan"], 0.20000000000000004, [0.1, 0.2, 0.3, 0.20000000000000004]),
-         (["20", "NaN"], 20.0, [20.0, 20.0]),
-         (["1", "0", "0", "NaN"], 1 / 3, [1.0, 0.0, 0.0, 1 / 3])],
+        [
+            (["1e16", "1.0", "-1e16", "NaN"], 0.0, [1e16, 1.0, -1e16, 0.0]),
+            (["5", "inf", "NaN"], INF, [5.0, INF, INF]),
+            (["inf", "-inf", "NaN"], NAN, [INF, -INF, NAN]),
+            (["1", "2"], 1.5, [1.0, 2.0]),
+            (["0.1", "0.2", "0.3", "nan"], 0.20000000000000004, [0.1, 0.2, 0.3, 0.20000000000000004]),
+            (["20", "NaN"], 20.0, [20.0, 20.0]),
+            (["1", "0", "0", "NaN"], 1 / 3, [1.0, 0.0, 0.0, 1 / 3]),
+        ],
     )
     def test_mean_is_the_sequential_sum_over_count(self, load, console, cells, mean, filled):
         table, _, _ = load(column_csv(cells))
@@ -261,9 +294,16 @@ class TestFilterBy:
 
     @pytest.mark.parametrize(
         "column, value, x, y",
-        [("x", 1, [1.0, 1.0], [10.0, 30.0]), ("x", 1.0, [1.0, 1.0], [10.0, 30.0]),
-         ("x", True, [1.0, 1.0], [10.0, 30.0]), ("x", 2, [2.0], [20.0]), ("x", 0.0, [-0.0], [NAN]),
-         ("x", 1.5, [], []), ("x", NAN, [], []), ("y", NAN, [], [])],
+        [
+            ("x", 1, [1.0, 1.0], [10.0, 30.0]),
+            ("x", 1.0, [1.0, 1.0], [10.0, 30.0]),
+            ("x", True, [1.0, 1.0], [10.0, 30.0]),
+            ("x", 2, [2.0], [20.0]),
+            ("x", 0.0, [-0.0], [NAN]),
+            ("x", 1.5, [], []),
+            ("x", NAN, [], []),
+            ("y", NAN, [], []),
+        ],
     )
     def test_exact_equality(self, source, console, column, value, x, y):
         result = source.filter_by(column, value)

@@ -2,6 +2,7 @@
 PyCapsule interface: the same values as get_column, a NaN as a null, short
 columns padded with nulls, a repeated name once, no copy of the values, and
 exported data that outlives any later change of the table."""
+
 import gc
 import math
 import sys
@@ -11,7 +12,6 @@ import pandas
 import polars
 import pyarrow
 import pytest
-
 import varnel_core
 from test_memory import quiet, resident_kib
 
@@ -22,13 +22,17 @@ def expected_lists(table, header):
     with quiet():
         columns = {name: table.get_column(name) for name in dict.fromkeys(header)}
     longest = max((len(values) for values in columns.values()), default=0)
-    return {name: [None if math.isnan(v) else v for v in values] + [None] * (longest - len(values))
-            for name, values in columns.items()}
+    return {
+        name: [None if math.isnan(v) else v for v in values] + [None] * (longest - len(values))
+        for name, values in columns.items()
+    }
 
 
 def nulls_as_none(values):
-    return [None if value is None or (isinstance(value, float) and math.isnan(value)) else value
-            for value in values]
+    return [
+        None if value is None or (isinstance(value, float) and math.isnan(value)) else value
+        for value in values
+    ]
 
 
 # Each consumer's view of an exported table as {name: list with None for null}.
@@ -36,8 +40,9 @@ CONSUMERS = {
     "pyarrow": lambda table: pyarrow.table(table).to_pydict(),
     "polars": lambda table: polars.DataFrame(table).to_dict(as_series=False),
     # pandas has no nulls in a float64 column: they arrive as NaN.
-    "pandas": lambda table: {name: nulls_as_none(column.tolist())
-                             for name, column in pandas.DataFrame.from_arrow(table).items()},
+    "pandas": lambda table: {
+        name: nulls_as_none(column.tolist()) for name, column in pandas.DataFrame.from_arrow(table).items()
+    },
     # duckdb finds the table by its variable name.
     "duckdb": lambda exported: duckdb.sql("SELECT * FROM exported").to_arrow_table().to_pydict(),
 }
@@ -73,11 +78,14 @@ def test_consumers_see_the_values_of_get_column(loaded, consumer, content):
     assert {name: nulls_as_none(values) for name, values in got.items()} == expected
 
 
-@pytest.mark.parametrize("content", [
-    "a,b\n1,\n,2\n3,4\n",
-    # The mean of infinities of both signs is a NaN: filling leaves a missing value.
-    "a,b\ninf,1\n-inf,\nnan,3\n",
-])
+@pytest.mark.parametrize(
+    "content",
+    [
+        "a,b\n1,\n,2\n3,4\n",
+        # The mean of infinities of both signs is a NaN: filling leaves a missing value.
+        "a,b\ninf,1\n-inf,\nnan,3\n",
+    ],
+)
 def test_after_filling_missing_values(loaded, content):
     table, header = loaded(content)
     with quiet():
@@ -151,7 +159,8 @@ def test_export_is_refused_while_the_table_is_busy(loaded):
     finally:
         sys.stdout = original
     assert refusals and set(refusals) == {
-        "VarnelDataFrame is busy: another call on this table is in progress"}
+        "VarnelDataFrame is busy: another call on this table is in progress"
+    }
 
 
 def test_a_name_that_is_not_utf8(write_csv):
@@ -167,7 +176,9 @@ def test_a_name_that_is_not_utf8(write_csv):
 def test_requested_schema_is_best_effort(loaded):
     table, _ = loaded("a\n1\n")
     other = pyarrow.schema([("z", pyarrow.int8())])
-    stream = pyarrow.RecordBatchReader._import_from_c_capsule(table.__arrow_c_stream__(other.__arrow_c_schema__()))
+    stream = pyarrow.RecordBatchReader._import_from_c_capsule(
+        table.__arrow_c_stream__(other.__arrow_c_schema__())
+    )
     assert stream.read_all().to_pydict() == {"a": [1.0]}
 
 

@@ -1,5 +1,6 @@
 """Inputs that a careless file or a hostile one can hold. Each must end in a clear
 report or exception, never a crash, and leave the table as the rules say."""
+
 import os
 import random
 import subprocess
@@ -7,7 +8,6 @@ import sys
 import textwrap
 
 import pytest
-
 import varnel_core
 from helpers import same_floats, start_line, summary_line, unconvertible_line
 from model import model_table
@@ -107,7 +107,11 @@ def test_file_truncated_while_being_read(tmp_path):
     path, whole = tmp_path / "moving.csv", tmp_path / "whole.csv"
     whole.write_bytes(b"a,b,c\n" + b"1.25,-2.5,3e2\n" * 200_000)
     path.write_bytes(whole.read_bytes())
-    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+    writer = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(f"""
         import os, time
         content = open({str(whole)!r}, "rb").read()
         deadline = time.monotonic() + 3
@@ -115,7 +119,9 @@ def test_file_truncated_while_being_read(tmp_path):
             os.truncate({str(path)!r}, 1000)
             with open({str(path)!r}, "r+b") as f:
                 f.write(content)
-    """)])
+    """),
+        ]
+    )
     loads = 0
     try:
         table = varnel_core.VarnelDataFrame()

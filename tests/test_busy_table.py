@@ -3,12 +3,12 @@ handler, another thread while a write to a pipe has released the interpreter
 lock) may call back into the same table. A call that changes the table runs
 alone; calls that only read may overlap; a refused call prints nothing and
 changes nothing."""
+
 import subprocess
 import sys
 import textwrap
 
 import pytest
-
 import varnel_core
 from helpers import same_floats, start_line, summary_line
 
@@ -91,12 +91,15 @@ def test_a_call_from_inside_a_report(loaded, monkeypatch, outer, inner):
         assert all(same_floats(table.get_column(name), values) for name, values in zip("ab", before))
 
 
-@pytest.mark.parametrize("trigger, a, b", [
-    # Refused in the start report: nothing opened yet, the table as it was.
-    ("dosyası", [1.0, float("nan"), 5.0], [float("nan"), 3.0, 6.0]),
-    # Refused in the unreadable cell's report: the load stops there, that cell not stored.
-    ("double'a", [1.0], []),
-])
+@pytest.mark.parametrize(
+    "trigger, a, b",
+    [
+        # Refused in the start report: nothing opened yet, the table as it was.
+        ("dosyası", [1.0, float("nan"), 5.0], [float("nan"), 3.0, 6.0]),
+        # Refused in the unreadable cell's report: the load stops there, that cell not stored.
+        ("double'a", [1.0], []),
+    ],
+)
 def test_a_refusal_let_through_ends_the_outer_load(loaded, monkeypatch, trigger, a, b):
     table, path, other = loaded
     monkeypatch.setattr(sys, "stdout", CallInsideReport(table, "read_csv", other, True, trigger))
@@ -125,7 +128,9 @@ THREADS_SCRIPT = textwrap.dedent("""
     # the interpreter lock, so the other thread runs in the middle of a call.
     read_end, write_end = os.pipe()
     drained = []
-    drainer = threading.Thread(target=lambda: drained.append(sum(iter(lambda: len(os.read(read_end, 1 << 16)), 0))))
+    def drain():
+        drained.append(sum(iter(lambda: len(os.read(read_end, 1 << 16)), 0)))
+    drainer = threading.Thread(target=drain)
     drainer.start()
     sys.stdout = os.fdopen(write_end, "w", buffering=1)
 
@@ -165,11 +170,17 @@ def test_two_threads_on_one_table(write_csv):
     # loads report (and so release the lock) all along.
     first = write_csv("a,b\n" + "1,x\n" * 3000)
     second = write_csv("a,c,d\n" + "y,2,3\n" * 2000)
-    result = subprocess.run([sys.executable, "-c", THREADS_SCRIPT % BUSY, first, second, "20"],
-                            capture_output=True, text=True, timeout=600)
+    result = subprocess.run(
+        [sys.executable, "-c", THREADS_SCRIPT % BUSY, first, second, "20"],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert result.returncode == 0, result.stderr
     outcomes, columns, lengths = eval(result.stdout.strip().splitlines()[-1])
     assert outcomes["busy"] > 0 and outcomes["done"] > 0
     # Whatever interleaving happened, the table holds one whole load of one file.
-    assert (columns, lengths) in [(["a", "b"], {"a": 3000, "b": 3000}),
-                                  (["a", "c", "d"], {"a": 2000, "c": 2000, "d": 2000})]
+    assert (columns, lengths) in [
+        (["a", "b"], {"a": 3000, "b": 3000}),
+        (["a", "c", "d"], {"a": 2000, "c": 2000, "d": 2000}),
+    ]

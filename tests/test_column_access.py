@@ -1,8 +1,8 @@
 """get_column and count_nan: exact byte-wise lookup and their two not-found lines."""
+
 import math
 
 import pytest
-
 import varnel_core
 from helpers import same_floats
 

@@ -4,6 +4,7 @@ hold (a byte holds at most one value), not how often the header repeats a name
 or how many names it has: each file here loads in a child interpreter limited to
 4 GiB of address space, which reserving a column's worth of rows for every
 header position would exceed many times over."""
+
 import json
 import os
 import subprocess
@@ -14,7 +15,8 @@ import pytest
 
 pytestmark = pytest.mark.skipif(
     "asan" in os.environ.get("LD_PRELOAD", ""),
-    reason="AddressSanitizer reserves far more address space than the limit for itself")
+    reason="AddressSanitizer reserves far more address space than the limit for itself",
+)
 
 ADDRESS_SPACE_LIMIT = 4 << 30
 

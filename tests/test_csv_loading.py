@@ -1,5 +1,6 @@
 """read_csv: splitting, missing-value markers, number conversion, reports,
 the snapshot, and what each failure leaves behind."""
+
 import errno
 import math
 import os
@@ -8,10 +9,16 @@ import sys
 import textwrap
 
 import pytest
-
 import varnel_core
-from helpers import (QUIET_NAN_BITS, assert_table_holds, bits, same_floats, start_line, summary_line,
-                     unconvertible_line)
+from helpers import (
+    QUIET_NAN_BITS,
+    assert_table_holds,
+    bits,
+    same_floats,
+    start_line,
+    summary_line,
+    unconvertible_line,
+)
 from native_checks import native_programs, run_native_check
 
 NAN = math.nan
@@ -23,35 +30,85 @@ SPLITTING_CASES = {
     "crlf line ends": ("a,b\r\n1,2\r\n3,4\r\n", ["a", "b"], {"a": [1, 3], "b": [2, 4]}, [], (2, 2)),
     "carriage return inside a cell": ("a\n1\r2\n", ["a"], {"a": [12]}, [], (1, 1)),
     "trailing comma makes no cell": ("a,b,\n1,2,\n", ["a", "b"], {"a": [1], "b": [2]}, [], (1, 2)),
-    "empty name between commas": ("a,,b\n1,,3\n", ["a", "", "b"], {"": [NAN], "a": [1], "b": [3]}, [], (1, 3)),
+    "empty name between commas": (
+        "a,,b\n1,,3\n",
+        ["a", "", "b"],
+        {"": [NAN], "a": [1], "b": [3]},
+        [],
+        (1, 3),
+    ),
     "short line gives later columns nothing": (
-        "a,b,c\n1,,3\n1,2,\n", ["a", "b", "c"], {"a": [1, 1], "b": [NAN, 2], "c": [3]}, [], (2, 3)),
+        "a,b,c\n1,,3\n1,2,\n",
+        ["a", "b", "c"],
+        {"a": [1, 1], "b": [NAN, 2], "c": [3]},
+        [],
+        (2, 3),
+    ),
     "empty and carriage-return-only lines are skipped": (
-        "a,b\n1,2\n\n\r\n3,4", ["a", "b"], {"a": [1, 3], "b": [2, 4]}, [], (2, 2)),
+        "a,b\n1,2\n\n\r\n3,4",
+        ["a", "b"],
+        {"a": [1, 3], "b": [2, 4]},
+        [],
+        (2, 2),
+    ),
     "line of one comma is one empty cell": ("a,b\n,\n", ["a", "b"], {"a": [NAN], "b": []}, [], (1, 2)),
-    "surplus cells are ignored": ("a,b\n1,2,3,4\n5,6,x\n", ["a", "b"], {"a": [1, 5], "b": [2, 6]}, [], (2, 2)),
+    "surplus cells are ignored": (
+        "a,b\n1,2,3,4\n5,6,x\n",
+        ["a", "b"],
+        {"a": [1, 5], "b": [2, 6]},
+        [],
+        (2, 2),
+    ),
     "empty header ignores every cell": ("\n1,2\nabc\n", [], {}, [], (0, 0)),
     "header only": ("a,b\n", ["a", "b"], {"a": [], "b": []}, [], (0, 2)),
     "empty file": ("", [], {}, [], (0, 0)),
-    "rows counted from the first column in byte order": ("b,a\n1\n2,3\n", ["b", "a"], {"a": [3], "b": [1, 2]}, [], (1, 2)),
+    "rows counted from the first column in byte order": (
+        "b,a\n1\n2,3\n",
+        ["b", "a"],
+        {"a": [3], "b": [1, 2]},
+        [],
+        (1, 2),
+    ),
     "repeated name shares one column": ("a,a\n1,2\n", ["a", "a"], {"a": [1, 2]}, [], (2, 2)),
     "names are not trimmed": ("a, b\n1,2\n", ["a", " b"], {" b": [2], "a": [1]}, [], (1, 2)),
     "data keys in byte order, columns in header order": (
-        "b,B,a\n1,2,3\n", ["b", "B", "a"], {"B": [2], "a": [3], "b": [1]}, [], (1, 3)),
+        "b,B,a\n1,2,3\n",
+        ["b", "B", "a"],
+        {"B": [2], "a": [3], "b": [1]},
+        [],
+        (1, 3),
+    ),
     "byte order mark stays in the first name": ("\ufeffa\n1\n", ["\ufeffa"], {"\ufeffa": [1]}, [], (1, 1)),
     "quotes are ordinary bytes": ('"a,b"\n"1,2"\n', ['"a', 'b"'], {'"a': [NAN], 'b"': [2]}, ['"1'], (1, 2)),
-    "markers store the missing value silently": ("a\nNaN\nnan\n\nNAN\n nan\n", ["a"], {"a": [NAN] * 4}, [], (4, 1)),
+    "markers store the missing value silently": (
+        "a\nNaN\nnan\n\nNAN\n nan\n",
+        ["a"],
+        {"a": [NAN] * 4},
+        [],
+        (4, 1),
+    ),
     "unreadable cells are reported in file order": (
-        "a,b\nabc,-\n   ,+\n.,e5\n", ["a", "b"], {"a": [NAN] * 3, "b": [NAN] * 3},
-        ["abc", "-", "   ", "+", ".", "e5"], (3, 2)),
+        "a,b\nabc,-\n   ,+\n.,e5\n",
+        ["a", "b"],
+        {"a": [NAN] * 3, "b": [NAN] * 3},
+        ["abc", "-", "   ", "+", ".", "e5"],
+        (3, 2),
+    ),
     "longest numeric prefix, trailing text ignored": (
         "a\n12abc\n1e3\n-inf\n 7\n0x1p3\n+.5\n1e\n0x\nINFINITY\n1.5.5\n",
-        ["a"], {"a": [12, 1000, -INF, 7, 8, 0.5, 1, 0, INF, 1.5]}, [], (10, 1)),
+        ["a"],
+        {"a": [12, 1000, -INF, 7, 8, 0.5, 1, 0, INF, 1.5]},
+        [],
+        (10, 1),
+    ),
 }
 
 
-@pytest.mark.parametrize("content, columns, data, unconvertible, summary",
-                         list(SPLITTING_CASES.values()), ids=list(SPLITTING_CASES))
+@pytest.mark.parametrize(
+    "content, columns, data, unconvertible, summary",
+    list(SPLITTING_CASES.values()),
+    ids=list(SPLITTING_CASES),
+)
 def test_loading(load, content, columns, data, unconvertible, summary):
     table, snapshot, lines = load(content)
     assert list(snapshot) == ["columns", "data"]
@@ -98,8 +155,11 @@ class TestCannotOpen:
     @pytest.mark.parametrize("kind", ["missing", "directory", "nul byte"])
     def test_reports_and_returns_none(self, load, tmp_path, console, kind):
         table, before, _ = load("a,b\n1\nNaN,2\n")
-        path = {"missing": str(tmp_path / "absent.csv"), "directory": str(tmp_path),
-                "nul byte": str(tmp_path / "table0.csv") + "\0ignored"}[kind]
+        path = {
+            "missing": str(tmp_path / "absent.csv"),
+            "directory": str(tmp_path),
+            "nul byte": str(tmp_path / "table0.csv") + "\0ignored",
+        }[kind]
         assert table.read_csv(path) is None
         assert console.take() == [start_line(path), "HATA: Dosya açılamadı!"]
         assert_table_holds(table, before)
@@ -109,13 +169,22 @@ class TestFailuresMidLoad:
     """A failure after the file is open ends the load: the new header and every value
     stored before the failing cell stay, nothing of the old table does, no summary."""
 
-    @pytest.mark.parametrize("cell", [
-        "1e999", "-1e999", "1e-400", "1e-310", "4.9e-324", "0x1p99999",
-        # Megabyte cells whose long exponent a run of zeros must not cancel.
-        "0." + "0" * 999_999 + "1e10000000",
-        "-0." + "0" * 999_999 + "1e10000005",
-        "0." + "0" * 999_990 + "1e10000000",
-    ], ids=lambda cell: cell if len(cell) < 20 else f"{cell[:4]}...{cell[-10:]}")
+    @pytest.mark.parametrize(
+        "cell",
+        [
+            "1e999",
+            "-1e999",
+            "1e-400",
+            "1e-310",
+            "4.9e-324",
+            "0x1p99999",
+            # Megabyte cells whose long exponent a run of zeros must not cancel.
+            "0." + "0" * 999_999 + "1e10000000",
+            "-0." + "0" * 999_999 + "1e10000005",
+            "0." + "0" * 999_990 + "1e10000000",
+        ],
+        ids=lambda cell: cell if len(cell) < 20 else f"{cell[:4]}...{cell[-10:]}",
+    )
     def test_number_out_of_range_raises_index_error(self, load, write_csv, console, cell):
         table, _, _ = load("old\n7\n")
         path = write_csv(f"a,b\n1,2\n3,{cell},9\n5,6\n")
@@ -173,8 +242,11 @@ def test_numbers_ignore_a_comma_decimal_locale(tmp_path, write_csv):
         pytest.skip("no locale sources to compile a comma-decimal locale from")
     locales = tmp_path / "locales"
     locales.mkdir()
-    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(locales / "de_DE.UTF-8")],
-                   check=True, capture_output=True)
+    subprocess.run(
+        ["localedef", "-i", "de_DE", "-f", "UTF-8", str(locales / "de_DE.UTF-8")],
+        check=True,
+        capture_output=True,
+    )
     path = write_csv("a,b\n1.5,2.25e1\n")
     code = textwrap.dedent(f"""
         import io, locale, sys
@@ -186,8 +258,12 @@ def test_numbers_ignore_a_comma_decimal_locale(tmp_path, write_csv):
         sys.stdout = sys.__stdout__
         print(snapshot["data"])
     """)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            env={**os.environ, "LOCPATH": str(locales)})
+    result = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "LOCPATH": str(locales)},
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "{'a': [1.5], 'b': [22.5]}\n"
 
@@ -229,8 +305,9 @@ def test_read_error_after_the_header_keeps_what_was_read(tmp_path, write_csv):
     source, shim = tmp_path / "failing_read.c", tmp_path / "failing_read.so"
     source.write_text(FAILING_READ_SHIM)
     try:
-        subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(shim), str(source), "-ldl"],
-                       check=True, capture_output=True)
+        subprocess.run(
+            ["gcc", "-shared", "-fPIC", "-o", str(shim), str(source), "-ldl"], check=True, capture_output=True
+        )
     except FileNotFoundError:
         pytest.skip("no C compiler to build the failing-read library")
     first_read = "a,b\n1,2\n3,4\n"
@@ -243,16 +320,26 @@ def test_read_error_after_the_header_keeps_what_was_read(tmp_path, write_csv):
             table.read_csv({path!r})
         except OSError as error:
             print(error.errno, error.filename)
-        print(table.shape(), {{name: (s["count"], s["min"], s["max"]) for name, s in table.describe().items()}})
+        statistics = table.describe()
+        print(table.shape(), {{name: (s["count"], s["min"], s["max"]) for name, s in statistics.items()}})
     """)
     # Appended: a sanitizer runtime already preloaded must stay first.
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            env={**os.environ, "LD_PRELOAD": preload, "FAIL_READS_OF": path,
-                                 "FAIL_AFTER_BYTES": str(len(first_read))})
+    result = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        env={
+            **os.environ,
+            "LD_PRELOAD": preload,
+            "FAIL_READS_OF": path,
+            "FAIL_AFTER_BYTES": str(len(first_read)),
+        },
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        start_line(old), summary_line(1, 1),
+        start_line(old),
+        summary_line(1, 1),
         start_line(path),  # and no summary
         f"{errno.EIO} {path}",
         "(2, 2) {'a': (2.0, 1.0, 3.0), 'b': (2.0, 2.0, 4.0)}",

@@ -1,6 +1,7 @@
 """examples/many_files_with_dask.py on a cluster of worker processes on this
 machine: the folder loaded partition by partition in the workers equals pandas
 reading the same files."""
+
 import sys
 from pathlib import Path
 
@@ -22,11 +23,16 @@ def test_folder_as_one_dask_frame(tmp_path, monkeypatch):
 
     many_files_with_dask.write_sample_files(tmp_path, files=3, rows=2_000)
     (tmp_path / "notes.txt").write_text("not a csv\n")
-    expected = pd.concat([pd.read_csv(path) for path in sorted(tmp_path.glob("*.csv"))],
-                         ignore_index=True).astype("float64")
+    expected = pd.concat(
+        [pd.read_csv(path) for path in sorted(tmp_path.glob("*.csv"))], ignore_index=True
+    ).astype("float64")
 
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster, timeout=60) as client:
+    with (
+        LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+        ) as cluster,
+        Client(cluster, timeout=60) as client,
+    ):
         frame = many_files_with_dask.read_folder(tmp_path)
         assert frame.npartitions == 3
         result = client.compute(frame).result(timeout=120)

@@ -1,6 +1,7 @@
 """Ctrl-C during a long load ends the call early: during the parse (between
 reads, or while a read waits on a pipe) and while the snapshot is built. The
 delay itself is a benchmark figure, not asserted here."""
+
 import os
 import signal
 import subprocess
@@ -9,7 +10,6 @@ import textwrap
 import time
 
 import pytest
-
 from helpers import summary_line
 
 # The handler tells whether it ran inside read_csv (where the table is busy)
@@ -40,8 +40,13 @@ CHILD = textwrap.dedent("""
 
 def start_child(path):
     env = dict(os.environ, PYTHONUNBUFFERED="1")
-    return subprocess.Popen([sys.executable, "-c", CHILD, path], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env)
+    return subprocess.Popen(
+        [sys.executable, "-c", CHILD, path],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
 
 
 def interrupt_after_line(child, marker, delay=0.0):
@@ -62,13 +67,15 @@ def interrupt_after_line(child, marker, delay=0.0):
     return lines + out.splitlines()
 
 
-@pytest.mark.parametrize("when, marker", [("parsing", "dosyası okunuyor"),
-                                          ("building the snapshot", "başarıyla okundu")])
+@pytest.mark.parametrize(
+    "when, marker", [("parsing", "dosyası okunuyor"), ("building the snapshot", "başarıyla okundu")]
+)
 def test_interrupt_ends_a_long_load(tmp_path, when, marker):
-    rows = 8_000_000
+    rows = 16_000_000
     path = tmp_path / "long.csv"
     path.write_bytes(b"a\n" + b"1.5\n" * rows)
-    lines = interrupt_after_line(start_child(str(path)), marker)
+    # A little into the phase, past the header (a signal before it leaves no header).
+    lines = interrupt_after_line(start_child(str(path)), marker, delay=0.02)
     last = lines[-1]
     assert last.startswith("interrupted inside the call"), lines
     loaded = eval(last.removeprefix("interrupted inside the call"))

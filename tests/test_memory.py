@@ -1,5 +1,6 @@
 """Repeated use must not leak: process memory stays flat after warm-up, and every
 object handed to Python is owned by the caller alone."""
+
 import contextlib
 import gc
 import os
@@ -67,9 +68,16 @@ def test_returned_objects_are_owned_by_the_caller_alone(write_csv):
     shape = table.shape()
     # getrefcount counts its own argument too, so 2 means one owner. The counts are
     # taken outside the asserts: assertion rewriting holds references of its own.
-    owned = [sys.getrefcount(snapshot), sys.getrefcount(column), sys.getrefcount(statistics),
-             sys.getrefcount(shape), sys.getrefcount(snapshot["columns"]), sys.getrefcount(snapshot["data"]),
-             sys.getrefcount(snapshot["data"]["ab"]), sys.getrefcount(statistics["ab"])]
+    owned = [
+        sys.getrefcount(snapshot),
+        sys.getrefcount(column),
+        sys.getrefcount(statistics),
+        sys.getrefcount(shape),
+        sys.getrefcount(snapshot["columns"]),
+        sys.getrefcount(snapshot["data"]),
+        sys.getrefcount(snapshot["data"]["ab"]),
+        sys.getrefcount(statistics["ab"]),
+    ]
     owned += [sys.getrefcount(column[i]) for i in range(len(column))]
     owned += [sys.getrefcount(snapshot["data"]["cd"][i]) for i in range(2)]
     owned += [sys.getrefcount(statistics["cd"][key]) for key in ("count", "max", "mean", "min", "std")]

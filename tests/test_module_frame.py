@@ -1,5 +1,6 @@
 """The module as the interpreter sees it: import, registration, docstrings,
 argument handling, the class's lifecycle and the console's failure modes."""
+
 import contextlib
 import importlib
 import pickle
@@ -8,7 +9,6 @@ import sys
 import textwrap
 
 import pytest
-
 import varnel_core
 
 GREETING = "Varnel'in C++ çekirdeği çalışıyor!"
@@ -33,16 +33,32 @@ def test_public_attributes():
     "function, first_line",
     [
         (varnel_core.VarnelDataFrame.__init__, "__init__(self: varnel_core.VarnelDataFrame) -> None"),
-        (varnel_core.VarnelDataFrame.read_csv, "read_csv(self: varnel_core.VarnelDataFrame, arg0: str) -> object"),
-        (varnel_core.VarnelDataFrame.auto_preprocess, "auto_preprocess(self: varnel_core.VarnelDataFrame) -> object"),
-        (varnel_core.VarnelDataFrame.get_column, "get_column(self: varnel_core.VarnelDataFrame, arg0: str) -> object"),
-        (varnel_core.VarnelDataFrame.describe,
-         "describe(self: varnel_core.VarnelDataFrame) -> dict[str, dict[str, float]]"),
+        (
+            varnel_core.VarnelDataFrame.read_csv,
+            "read_csv(self: varnel_core.VarnelDataFrame, arg0: str) -> object",
+        ),
+        (
+            varnel_core.VarnelDataFrame.auto_preprocess,
+            "auto_preprocess(self: varnel_core.VarnelDataFrame) -> object",
+        ),
+        (
+            varnel_core.VarnelDataFrame.get_column,
+            "get_column(self: varnel_core.VarnelDataFrame, arg0: str) -> object",
+        ),
+        (
+            varnel_core.VarnelDataFrame.describe,
+            "describe(self: varnel_core.VarnelDataFrame) -> dict[str, dict[str, float]]",
+        ),
         (varnel_core.VarnelDataFrame.shape, "shape(self: varnel_core.VarnelDataFrame) -> tuple"),
-        (varnel_core.VarnelDataFrame.count_nan, "count_nan(self: varnel_core.VarnelDataFrame, arg0: str) -> int"),
-        (varnel_core.VarnelDataFrame.filter_by,
-         "filter_by(self: varnel_core.VarnelDataFrame, arg0: str, arg1: typing.SupportsFloat)"
-         " -> varnel_core.VarnelDataFrame"),
+        (
+            varnel_core.VarnelDataFrame.count_nan,
+            "count_nan(self: varnel_core.VarnelDataFrame, arg0: str) -> int",
+        ),
+        (
+            varnel_core.VarnelDataFrame.filter_by,
+            "filter_by(self: varnel_core.VarnelDataFrame, arg0: str, arg1: typing.SupportsFloat)"
+            " -> varnel_core.VarnelDataFrame",
+        ),
     ],
 )
 def test_method_docstrings(function, first_line):
@@ -111,7 +127,9 @@ def test_subclass_must_call_init():
     assert Calls().shape() == (0, 0)
     with pytest.raises(TypeError) as error:
         Skips()
-    assert str(error.value) == "varnel_core.VarnelDataFrame.__init__() must be called when overriding __init__"
+    assert (
+        str(error.value) == "varnel_core.VarnelDataFrame.__init__() must be called when overriding __init__"
+    )
 
 
 def test_instances_take_no_new_attributes():
@@ -156,10 +174,18 @@ class TestUnconstructedInstances:
     """`__new__` alone makes an instance with no C++ table: every method refuses it
     before touching anything (no console line either), and `__init__` still makes it whole."""
 
-    @pytest.mark.parametrize("call", [
-        "shape()", "describe()", "read_csv('/dev/null')", "get_column('a')", "count_nan('a')",
-        "filter_by('a', 1.0)", "auto_preprocess()",
-    ])
+    @pytest.mark.parametrize(
+        "call",
+        [
+            "shape()",
+            "describe()",
+            "read_csv('/dev/null')",
+            "get_column('a')",
+            "count_nan('a')",
+            "filter_by('a', 1.0)",
+            "auto_preprocess()",
+        ],
+    )
     def test_methods_raise_type_error(self, call):
         assert outcome_in_a_child(f"V.__new__(V).{call}") == NOT_INITIALISED
 
@@ -183,19 +209,23 @@ class TestPicklingAndCopying:
     """Tables cannot be pickled or copied: every protocol raises the interpreter's own
     TypeError (protocols 0 and 1 used to abort the process)."""
 
-    @pytest.mark.parametrize("statement", [
-        *(f"pickle.dumps(V(), protocol={protocol})" for protocol in range(pickle.HIGHEST_PROTOCOL + 1)),
-        "copy.copy(V())",
-        "copy.deepcopy(V())",
-        "pickle.dumps(V.__new__(V), protocol=0)",
-    ])
+    @pytest.mark.parametrize(
+        "statement",
+        [
+            *(f"pickle.dumps(V(), protocol={protocol})" for protocol in range(pickle.HIGHEST_PROTOCOL + 1)),
+            "copy.copy(V())",
+            "copy.deepcopy(V())",
+            "pickle.dumps(V.__new__(V), protocol=0)",
+        ],
+    )
     def test_is_refused(self, statement):
         assert outcome_in_a_child(statement) == CANNOT_PICKLE
 
     @pytest.mark.parametrize("protocol", [0, 1, 2])
     def test_subclass_gets_the_same_refusal_under_its_own_name(self, protocol):
         assert outcome_in_a_child(f"pickle.dumps(Sub(), protocol={protocol})") == (
-            "TypeError: cannot pickle 'Sub' object")
+            "TypeError: cannot pickle 'Sub' object"
+        )
 
     @pytest.mark.parametrize("protocol", [0, 1, 2])
     def test_subclass_reduction_of_its_own_is_used(self, protocol):
@@ -251,13 +281,20 @@ class TestConsoleFailures:
         assert table.get_column("missing") is None
         assert table.auto_preprocess()["data"] == {"a": [1.0, 1.0]}
 
-    @pytest.mark.parametrize("make_stream, exception, writes", [
-        (lambda: None, AttributeError, []),
-        (lambda: Stream(), None, [GREETING, "\n"]),
-        (lambda: Stream(GREETING, UnicodeEncodeError("ascii", GREETING, 0, 1, "no Turkish here")),
-         UnicodeEncodeError, []),
-        (lambda: Stream("\n", OSError("disk full")), OSError, [GREETING]),
-    ], ids=["None", "line and newline are two writes", "failing write", "failing newline"])
+    @pytest.mark.parametrize(
+        "make_stream, exception, writes",
+        [
+            (lambda: None, AttributeError, []),
+            (lambda: Stream(), None, [GREETING, "\n"]),
+            (
+                lambda: Stream(GREETING, UnicodeEncodeError("ascii", GREETING, 0, 1, "no Turkish here")),
+                UnicodeEncodeError,
+                [],
+            ),
+            (lambda: Stream("\n", OSError("disk full")), OSError, [GREETING]),
+        ],
+        ids=["None", "line and newline are two writes", "failing write", "failing newline"],
+    )
     def test_report_to_a_stream(self, monkeypatch, make_stream, exception, writes):
         stream = make_stream()
         monkeypatch.setattr(sys, "stdout", stream)

@@ -8,7 +8,6 @@ how it is built).
 """
 
 import pytest
-
 from native_checks import native_programs, run_native_check
 
 

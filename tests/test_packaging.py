@@ -5,6 +5,7 @@ network (--no-build-isolation), so it also proves the sdist holds everything
 the build needs. It compiles the module from nothing, which takes about a
 minute on two cores.
 """
+
 import ast
 import os
 import re
@@ -17,7 +18,6 @@ import zipfile
 from pathlib import Path
 
 import pytest
-
 import varnel_core
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -27,9 +27,7 @@ QUIET = ["--disable-pip-version-check", "--no-input", "--quiet"]
 
 
 def run(*command, cwd: Path, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
-    return subprocess.run(
-        [str(part) for part in command], cwd=cwd, env=env, capture_output=True, text=True
-    )
+    return subprocess.run([str(part) for part in command], cwd=cwd, env=env, capture_output=True, text=True)
 
 
 def check(*command, cwd: Path) -> str:
@@ -152,16 +150,39 @@ def fresh_install(tmp_path_factory):
     dist = work / "dist"
     check(sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir", dist, ROOT, cwd=work)
     (sdist,) = dist.glob("varnel_core-*.tar.gz")
-    check(sys.executable, "-m", "pip", "wheel", *QUIET, "--no-build-isolation", "--no-deps",
-          "--no-cache-dir", "--wheel-dir", dist, sdist, cwd=work)
+    check(
+        sys.executable,
+        "-m",
+        "pip",
+        "wheel",
+        *QUIET,
+        "--no-build-isolation",
+        "--no-deps",
+        "--no-cache-dir",
+        "--wheel-dir",
+        dist,
+        sdist,
+        cwd=work,
+    )
     (wheel,) = dist.glob("varnel_core-*.whl")
 
     # The same CPython 3.13 this venv was made from, with nothing installed.
     environment = work / "venv"
     venv.create(environment, with_pip=False)
     python = environment / "bin" / "python"
-    check(sys.executable, "-m", "pip", "--python", python, "install", *QUIET, "--no-index",
-          "--no-deps", wheel, cwd=work)
+    check(
+        sys.executable,
+        "-m",
+        "pip",
+        "--python",
+        python,
+        "install",
+        *QUIET,
+        "--no-index",
+        "--no-deps",
+        wheel,
+        cwd=work,
+    )
     return wheel, python
 
 
@@ -218,8 +239,18 @@ def test_mypy_uses_the_installed_stub(fresh_install, tmp_path):
         ),
         encoding="utf-8",
     )
-    result = run(sys.executable, "-m", "mypy", "--python-executable", python, "--no-incremental",
-                 "--hide-error-context", "--no-error-summary", program.name, cwd=tmp_path)
+    result = run(
+        sys.executable,
+        "-m",
+        "mypy",
+        "--python-executable",
+        python,
+        "--no-incremental",
+        "--hide-error-context",
+        "--no-error-summary",
+        program.name,
+        cwd=tmp_path,
+    )
     assert result.stdout.splitlines() == [
         f'{program.name}:4: note: Revealed type is "dict[str, dict[str, float]]"',
         f'{program.name}:5: error: Unexpected keyword argument "name" for "count_nan" of '

@@ -1,15 +1,17 @@
 """read_csv against a small Python model of its splitting rules, on generated files."""
+
 import math
 import re
 
+import varnel_core
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
-
-import varnel_core
 from model import model_table
 
 ALPHABET = "0123456789+-.eExXabinfAN ,\r\n"
-NUMBER_WORDS = st.sampled_from(["1", "-2.5", ".5", "3.", "1e3", "-0", "inf", "nan", "NaN", "0x1A", " 4", "7e"])
+NUMBER_WORDS = st.sampled_from(
+    ["1", "-2.5", ".5", "3.", "1e3", "-0", "inf", "nan", "NaN", "0x1A", " 4", "7e"]
+)
 CELL_TEXT = st.one_of(
     st.text(ALPHABET.replace(",", "").replace("\n", ""), max_size=6),
     NUMBER_WORDS,
@@ -21,8 +23,9 @@ FILE = st.one_of(st.text(ALPHABET, max_size=80), st.lists(LINE, max_size=6).map(
 # Cells whose meaning Python's float() and the C conversion share: a plain decimal
 # or an infinity or NaN word, with nothing after it. Anything else is only checked
 # for landing in the right column.
-COMPARABLE = re.compile(r"\s*[+-]?(\d+\.?\d*([eE][+-]?\d+)?|\.\d+([eE][+-]?\d+)?|inf|infinity|nan)\s*",
-                        re.IGNORECASE)
+COMPARABLE = re.compile(
+    r"\s*[+-]?(\d+\.?\d*([eE][+-]?\d+)?|\.\d+([eE][+-]?\d+)?|inf|infinity|nan)\s*", re.IGNORECASE
+)
 
 
 @settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])

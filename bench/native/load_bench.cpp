@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
         reserved_bytes += column.values().capacity() * sizeof(double);
     }
     std::printf(
-        "{\"seconds\": %.6f, \"cpu_seconds\": %.6f, \"values\": %zu, \"columns\": %zu, \"reserved_bytes\": %zu, "
+        "{\"seconds\": %.6f, \"cpu_seconds\": %.6f, \"values\": %zu, \"columns\": %zu, \"reserved_bytes\": "
+        "%zu, "
         "\"unconvertible_cells\": %zu, \"peak_before_kib\": %ld, \"peak_after_kib\": %ld}\n",
         std::chrono::duration<double>(stop - start).count(), cpu, values, order.size(), reserved_bytes,
         observer.cells, peak_before, peak_after);

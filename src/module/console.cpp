@@ -34,9 +34,7 @@ void column_requested(std::string_view name) { report("C++: ", name, " sutun ver
 
 void column_not_found(std::string_view name) { report("HATA: ", name, " sutunu bulunamadi."); }
 
-void quoted_column_not_found(std::string_view name) {
-    report("HATA: '", name, "' sutunu bulunamadi.");
-}
+void quoted_column_not_found(std::string_view name) { report("HATA: '", name, "' sutunu bulunamadi."); }
 
 void preprocessing_started() { report("C++: Veri otomatik olarak ön isleniyor..."); }
 

@@ -36,8 +36,9 @@ struct type_caster<ConstructedTable> {
     bool load(handle source, bool convert) {
         // Not a table at all: pybind11 reports the mismatched arguments itself.
         if (!isinstance<VarnelDataFrame>(source)) return false;
-        const value_and_holder slot = reinterpret_cast<instance*>(source.ptr())
-            ->get_value_and_holder(get_type_info(typeid(VarnelDataFrame)), false);
+        const value_and_holder slot =
+            reinterpret_cast<instance*>(source.ptr())
+                ->get_value_and_holder(get_type_info(typeid(VarnelDataFrame)), false);
         if (slot.inst == nullptr || !slot.holder_constructed()) {
             throw type_error("varnel_core.VarnelDataFrame.__init__() has not been called on this object");
         }
@@ -57,12 +58,14 @@ PYBIND11_MODULE(varnel_core, m) {
         .def(py::init<>())
         .def("read_csv", [](ConstructedTable self, const std::string& path) { return self->read_csv(path); })
         .def("auto_preprocess", [](ConstructedTable self) { return self->auto_preprocess(); })
-        .def("get_column", [](ConstructedTable self, const std::string& name) { return self->get_column(name); })
+        .def("get_column",
+             [](ConstructedTable self, const std::string& name) { return self->get_column(name); })
         .def("describe", [](ConstructedTable self) { return self->describe(); })
         .def("shape", [](ConstructedTable self) { return self->shape(); })
-        .def("count_nan", [](ConstructedTable self, const std::string& name) { return self->count_nan(name); })
-        .def("filter_by",
-             [](ConstructedTable self, const std::string& name, double value) { return self->filter_by(name, value); })
+        .def("count_nan",
+             [](ConstructedTable self, const std::string& name) { return self->count_nan(name); })
+        .def("filter_by", [](ConstructedTable self, const std::string& name,
+                             double value) { return self->filter_by(name, value); })
         // The Arrow PyCapsule interface, through which pyarrow, polars, pandas
         // and duckdb take the table over without copying its values.
         .def("__arrow_c_schema__", [](ConstructedTable self) { return self->arrow_c_schema(); })

@@ -128,9 +128,7 @@ class VarnelDataFrame(metaclass=_pybind11_type):
         and returns 0. Prints nothing otherwise.
         """
 
-    def filter_by(
-        self, arg0: str | bytes | bytearray, arg1: typing.SupportsFloat, /
-    ) -> VarnelDataFrame:
+    def filter_by(self, arg0: str | bytes | bytearray, arg1: typing.SupportsFloat, /) -> VarnelDataFrame:
         """A new, independent table of the rows whose value in column `arg0`
         equals the number `arg1` exactly.
 

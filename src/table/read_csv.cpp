@@ -6,8 +6,8 @@
 
 #include "module/console.h"
 #include "module/interrupts.h"
-#include "table/engine/csv_loading.h"
 #include "table/data_frame.h"
+#include "table/engine/csv_loading.h"
 #include "table/engine/file_reader.h"
 #include "table/snapshot.h"
 
@@ -27,8 +27,7 @@ public:
 
 // OSError (or the subclass that errno selects) naming the file, as open() would.
 [[noreturn]] void raise_read_error(int error_number, const std::string& path) {
-    PyObject* filename =
-        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    PyObject* filename = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
     if (filename == nullptr) throw pybind11::error_already_set();
     errno = error_number;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);

@@ -47,10 +47,14 @@ std::string expanded(std::string_view text, std::size_t length) {
     std::string out;
     out.reserve(size);
     for (const char c : text) {
-        if (c == 'Z') out.append(length, '0');
-        else if (c == 'Y') out.append(length, '9');
-        else if (c == 'N') out += digits;
-        else out += c;
+        if (c == 'Z')
+            out.append(length, '0');
+        else if (c == 'Y')
+            out.append(length, '9');
+        else if (c == 'N')
+            out += digits;
+        else
+            out += c;
     }
     return out;
 }

@@ -33,9 +33,18 @@ using varnel_check::from_bits;
 }
 
 std::vector<double> decode_values(const std::uint8_t* data, std::size_t size, double selected) {
-    const double palette[] = {0.0, -0.0, 1.0, -1.0, from_bits(0x7ff8000000000000ULL),
-                              from_bits(0xfff8000000000001ULL), INFINITY, -INFINITY,
-                              selected, 2.5, from_bits(1), 1e308};
+    const double palette[] = {0.0,
+                              -0.0,
+                              1.0,
+                              -1.0,
+                              from_bits(0x7ff8000000000000ULL),
+                              from_bits(0xfff8000000000001ULL),
+                              INFINITY,
+                              -INFINITY,
+                              selected,
+                              2.5,
+                              from_bits(1),
+                              1e308};
     std::vector<double> values;
     for (std::size_t i = 0; i < size;) {
         if (data[i] >= 0xf0 && i + 9 <= size) {
@@ -60,7 +69,8 @@ public:
         // already hold the value: write, then report.
         std::size_t i = filled.empty() ? 0 : filled.back() + 1;
         while (i < original_.size() && !std::isnan(original_[i])) ++i;
-        if (i == original_.size() || filling_[i] != 2.5) fail("fill_missing reported a cell it had not written", i);
+        if (i == original_.size() || filling_[i] != 2.5)
+            fail("fill_missing reported a cell it had not written", i);
         filled.push_back(i);
         if (filled.size() == throw_at_) throw std::runtime_error("report failed");
     }
@@ -99,8 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const varnel::Column short_column(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(key.size() / 2));
     const varnel::Column empty;
     varnel::Column key_out, short_out, empty_out;
-    varnel::copy_rows(rows, {{&key, &key_out}, {&short_column, &short_out}, {&key, &key_out}, {&empty, &empty_out}});
-    if (key_out.size() != 2 * rows.size() || short_out.size() != rows.size() || empty_out.size() != rows.size())
+    varnel::copy_rows(
+        rows, {{&key, &key_out}, {&short_column, &short_out}, {&key, &key_out}, {&empty, &empty_out}});
+    if (key_out.size() != 2 * rows.size() || short_out.size() != rows.size() ||
+        empty_out.size() != rows.size())
         fail("copy_rows wrote the wrong number of values", key_out.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::uint64_t kept = bits_of(key[rows[i]]);
@@ -125,9 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::runtime_error&) {
         threw = true;
     }
-    if (threw != (throw_at != 0)) fail("fill_missing: the report's exception got lost", observer.filled.size());
+    if (threw != (throw_at != 0))
+        fail("fill_missing: the report's exception got lost", observer.filled.size());
     const std::size_t reported = observer.filled.size();
-    if (reported != (threw ? throw_at : missing_count)) fail("fill_missing reported a wrong number of cells", reported);
+    if (reported != (threw ? throw_at : missing_count))
+        fail("fill_missing reported a wrong number of cells", reported);
     std::size_t seen = 0;
     for (std::size_t i = 0; i < key.size(); ++i) {
         if (!std::isnan(key[i])) {
@@ -135,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         const bool should_fill = seen < reported;
-        if (should_fill && (filled[i] != 2.5 || observer.filled[seen] != i)) fail("fill_missing: wrong cell filled", i);
+        if (should_fill && (filled[i] != 2.5 || observer.filled[seen] != i))
+            fail("fill_missing: wrong cell filled", i);
         if (!should_fill && !std::isnan(filled[i])) fail("fill_missing filled past a report that threw", i);
         ++seen;
     }

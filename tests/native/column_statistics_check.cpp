@@ -41,7 +41,6 @@ using varnel_check::Rng;
 constexpr int kMaxReported = 20;
 int failures = 0;
 
-
 enum Kind { kOrdinary, kMissing, kOtherNan, kZero, kInfinity, kExtreme, kSubnormal, kAnyBits, kKinds };
 
 // How often each kind of value stands in one column.
@@ -93,24 +92,19 @@ double random_value(Rng& rng, const Mix& mix) {
             // Values like the ones a CSV holds, some repeated exactly.
             if (rng.below(8) == 0) return sign * static_cast<double>(rng.below(4));
             return sign * std::ldexp(rng.unit(), static_cast<int>(rng.below(40)) - 10);
-        case kMissing:
-            return varnel::missing_value();
+        case kMissing: return varnel::missing_value();
         case kOtherNan:  // any sign, quiet or signalling, any payload
             return from_bits((negative ? 0xfff0000000000000ULL : 0x7ff0000000000000ULL) |
                              (1 + rng.below(0x000fffffffffffffULL)));
-        case kZero:
-            return negative ? -0.0 : 0.0;
-        case kInfinity:
-            return sign * std::numeric_limits<double>::infinity();
+        case kZero: return negative ? -0.0 : 0.0;
+        case kInfinity: return sign * std::numeric_limits<double>::infinity();
         case kExtreme: {
-            const double extremes[] = {DBL_MAX, std::nextafter(DBL_MAX, 0.0), DBL_MAX / 3, 1e300, DBL_MIN,
-                                       std::ldexp(1.0, 1000), DBL_EPSILON, 1.0 + DBL_EPSILON};
+            const double extremes[] = {DBL_MAX, std::nextafter(DBL_MAX, 0.0), DBL_MAX / 3, 1e300,
+                                       DBL_MIN, std::ldexp(1.0, 1000),        DBL_EPSILON, 1.0 + DBL_EPSILON};
             return sign * extremes[rng.below(sizeof extremes / sizeof extremes[0])];
         }
-        case kSubnormal:
-            return sign * from_bits(1 + rng.below(0x000fffffffffffffULL));
-        default:
-            return from_bits(rng.next());
+        case kSubnormal: return sign * from_bits(1 + rng.below(0x000fffffffffffffULL));
+        default: return from_bits(rng.next());
     }
 }
 
@@ -118,14 +112,11 @@ std::size_t random_length(Rng& rng, std::size_t common, std::size_t largest) {
     switch (rng.below(6)) {
         case 0:
         case 1:
-        case 2:
-            return common;
+        case 2: return common;
         case 3:  // a few rows short of or past the others
             return rng.below(2) == 0 ? common - std::min(common, rng.below(8)) : common + rng.below(8);
-        case 4:
-            return rng.below(4);  // empty, or nearly
-        default:
-            return rng.below(largest + 1);
+        case 4: return rng.below(4);  // empty, or nearly
+        default: return rng.below(largest + 1);
     }
 }
 
@@ -137,7 +128,8 @@ bool same(const ColumnSummary& a, const ColumnSummary& b) {
 std::string show(const ColumnSummary& s) {
     char text[200];
     std::snprintf(text, sizeof text,
-                  "count %" PRIu64 " mean %016" PRIx64 " std %016" PRIx64 " min %016" PRIx64 " max %016" PRIx64,
+                  "count %" PRIu64 " mean %016" PRIx64 " std %016" PRIx64 " min %016" PRIx64
+                  " max %016" PRIx64,
                   s.count, bits_of(s.mean), bits_of(s.std), bits_of(s.min), bits_of(s.max));
     return text;
 }
@@ -157,14 +149,16 @@ void check_table(Rng& rng, std::size_t largest, std::uint64_t table) {
     const std::vector<ColumnSummary> together = varnel::summarize_columns(pointers);
     if (together.size() != width) {
         if (++failures <= kMaxReported)
-            std::printf("MISMATCH table %" PRIu64 ": %zu summaries for %zu columns\n", table, together.size(), width);
+            std::printf("MISMATCH table %" PRIu64 ": %zu summaries for %zu columns\n", table, together.size(),
+                        width);
         return;
     }
     for (std::size_t k = 0; k < width; ++k) {
         const ColumnSummary alone = varnel::summarize_column(columns[k]);
         if (same(alone, together[k])) continue;
         if (++failures <= kMaxReported) {
-            std::printf("MISMATCH table %" PRIu64 " column %zu of %zu (%zu values)\n  alone    %s\n  together %s\n",
+            std::printf("MISMATCH table %" PRIu64
+                        " column %zu of %zu (%zu values)\n  alone    %s\n  together %s\n",
                         table, k, width, columns[k].size(), show(alone).c_str(), show(together[k]).c_str());
         }
     }

@@ -76,8 +76,8 @@ inline const char* outcome_name(varnel::ParseOutcome outcome) {
 
 inline std::string describe(varnel::ParsedNumber parsed) {
     char text[96];
-    std::snprintf(text, sizeof text, "%s %.17g (bits %016llx)", outcome_name(parsed.outcome),
-                  parsed.value, static_cast<unsigned long long>(bits_of(parsed.value)));
+    std::snprintf(text, sizeof text, "%s %.17g (bits %016llx)", outcome_name(parsed.outcome), parsed.value,
+                  static_cast<unsigned long long>(bits_of(parsed.value)));
     return text;
 }
 
@@ -85,8 +85,8 @@ inline std::string describe(varnel::ParsedNumber parsed) {
 inline std::string conversion_mismatch(std::string_view text) {
     const varnel::ParsedNumber fast = varnel::parse_number(text);
     const varnel::ParsedNumber reference = varnel::parse_number_reference(text);
-    if (fast.outcome == reference.outcome &&
-        (reference.outcome != varnel::ParseOutcome::kNumber || bits_of(fast.value) == bits_of(reference.value)))
+    if (fast.outcome == reference.outcome && (reference.outcome != varnel::ParseOutcome::kNumber ||
+                                              bits_of(fast.value) == bits_of(reference.value)))
         return "";
     return "parse_number(" + escaped(text) + "): " + describe(fast) + ", reference " + describe(reference);
 }
@@ -112,8 +112,8 @@ inline std::string fast_path_mismatch(std::string_view cell, std::string_view ta
         return "";
     char got[64];
     std::snprintf(got, sizeof got, "%.17g (bits %016" PRIx64 ")", value, bits_of(value));
-    return "parse_plain_decimal(" + escaped(line) + ") took " + std::to_string(consumed) +
-           " bytes as " + got + ", reference on them " + describe(reference);
+    return "parse_plain_decimal(" + escaped(line) + ") took " + std::to_string(consumed) + " bytes as " +
+           got + ", reference on them " + describe(reference);
 }
 
 }  // namespace varnel_check

@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
             }
         }
         if (open_descriptors() > before + 1) {
-            std::printf("MISMATCH %d descriptors open with one reader, %d before\n", open_descriptors(), before);
+            std::printf("MISMATCH %d descriptors open with one reader, %d before\n", open_descriptors(),
+                        before);
             return 1;
         }
     }

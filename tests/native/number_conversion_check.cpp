@@ -41,10 +41,10 @@ namespace {
 using varnel::ParsedNumber;
 using varnel::ParseOutcome;
 using varnel_check::bits_of;
-using varnel_check::from_bits;
-using varnel_check::Rng;
 using varnel_check::describe;
 using varnel_check::escaped;
+using varnel_check::from_bits;
+using varnel_check::Rng;
 
 constexpr int kMaxReported = 20;
 int failures = 0;
@@ -52,7 +52,6 @@ int failures = 0;
 void report(const std::string& what) {
     if (++failures <= kMaxReported) std::printf("MISMATCH %s\n", what.c_str());
 }
-
 
 std::string formatted(const char* format, int precision, double value) {
     char text[512];
@@ -68,12 +67,12 @@ double interesting_double(Rng& rng) {
     const std::uint64_t sign = rng.chance(30) ? 0x8000000000000000ULL : 0;
     std::uint64_t exponent;
     switch (rng.below(6)) {
-        case 0: return from_bits(rng.next());                        // anything, NaN and inf included
-        case 1: exponent = rng.below(3); break;                      // subnormal, around DBL_MIN
-        case 2: exponent = 0x7fd + rng.below(2); break;              // around DBL_MAX
-        case 3: exponent = 1023 - 70 + rng.below(140); break;        // ordinary magnitudes
+        case 0: return from_bits(rng.next());                  // anything, NaN and inf included
+        case 1: exponent = rng.below(3); break;                // subnormal, around DBL_MIN
+        case 2: exponent = 0x7fd + rng.below(2); break;        // around DBL_MAX
+        case 3: exponent = 1023 - 70 + rng.below(140); break;  // ordinary magnitudes
         case 4: return static_cast<double>(rng.between(-100000, 100000));
-        default: exponent = rng.below(0x7ff); break;                 // any finite
+        default: exponent = rng.below(0x7ff); break;  // any finite
     }
     return from_bits(sign | (exponent << 52) | mantissa);
 }
@@ -97,9 +96,9 @@ std::string printed_double(Rng& rng) {
 std::string exact_midpoint(Rng& rng) {
     double low;
     switch (rng.below(6)) {
-        case 0: low = 0.0; break;                                    // half the smallest subnormal
-        case 1: low = from_bits(0x000fffffffffffffULL); break;      // largest subnormal .. DBL_MIN
-        case 2: low = DBL_MAX; break;                                // the overflow threshold
+        case 0: low = 0.0; break;                               // half the smallest subnormal
+        case 1: low = from_bits(0x000fffffffffffffULL); break;  // largest subnormal .. DBL_MIN
+        case 2: low = DBL_MAX; break;                           // the overflow threshold
         case 3: low = DBL_MIN; break;
         default: {
             low = std::fabs(interesting_double(rng));
@@ -107,9 +106,9 @@ std::string exact_midpoint(Rng& rng) {
         }
     }
     // long double holds the 54-bit midpoint exactly.
-    const long double half_step =
-        low == DBL_MAX ? std::ldexp(1.0L, 970)
-                       : (static_cast<long double>(std::nextafter(low, INFINITY)) - low) / 2;
+    const long double half_step = low == DBL_MAX
+                                      ? std::ldexp(1.0L, 970)
+                                      : (static_cast<long double>(std::nextafter(low, INFINITY)) - low) / 2;
     char text[1200];
     std::snprintf(text, sizeof text, "%.800Le", static_cast<long double>(low) + half_step);
     std::string result = text;
@@ -149,9 +148,12 @@ std::string halfway_text(Rng& rng) {
 void append_digits(Rng& rng, std::string& out, int count) {
     const int mode = static_cast<int>(rng.below(4));  // runs of 9s and 0s make carries
     for (int i = 0; i < count; ++i) {
-        if (mode == 0 && !rng.chance(5)) out += '9';
-        else if (mode == 1 && !rng.chance(5)) out += '0';
-        else out += static_cast<char>('0' + rng.below(10));
+        if (mode == 0 && !rng.chance(5))
+            out += '9';
+        else if (mode == 1 && !rng.chance(5))
+            out += '0';
+        else
+            out += static_cast<char>('0' + rng.below(10));
     }
 }
 
@@ -172,8 +174,8 @@ std::string synthetic_decimal(Rng& rng) {
         switch (rng.below(5)) {
             case 0: out += std::to_string(rng.between(300, 330)); break;
             case 1: out += std::to_string(rng.between(0, 400)); break;
-            case 2: append_digits(rng, out, rng.between(5, 25)); break;   // far out of range
-            case 3: break;                                                 // no exponent digits
+            case 2: append_digits(rng, out, rng.between(5, 25)); break;  // far out of range
+            case 3: break;                                               // no exponent digits
             default: out += std::to_string(rng.between(0, 30)); break;
         }
     }
@@ -248,9 +250,10 @@ std::string long_decimal(Rng& rng) {
     std::int64_t target;
     switch (cut_exponent_trap ? 2 : rng.below(6)) {
         case 0: target = rng.between(-330, -300); break;  // subnormal and underflow
-        case 1: target = rng.between(300, 310); break;     // around the largest double
-        case 2: target = rng.between(-25, 25); break;      // exact in one operation
-        case 3: case 4: target = rng.between(-330, 310); break;
+        case 1: target = rng.between(300, 310); break;    // around the largest double
+        case 2: target = rng.between(-25, 25); break;     // exact in one operation
+        case 3:
+        case 4: target = rng.between(-330, 310); break;
         default: {
             const auto far = static_cast<std::int64_t>(rng.below(1'000'000'000'000)) + 400;
             target = rng.chance(50) ? far : -far;
@@ -258,8 +261,10 @@ std::string long_decimal(Rng& rng) {
     }
     const std::int64_t written = target - lead;
     out += rng.chance(50) ? 'e' : 'E';
-    if (written < 0) out += '-';
-    else if (rng.chance(30)) out += '+';
+    if (written < 0)
+        out += '-';
+    else if (rng.chance(30))
+        out += '+';
     out += zeros(kInExponent);
     out += decimal_digits(written);
     if (cut_exponent_trap || rng.chance(20)) append_digits(rng, out, rng.between(1, 20));
@@ -275,8 +280,8 @@ std::string random_case(Rng& rng, std::string_view word) {
 }
 
 std::string word_text(Rng& rng) {
-    static const char* const words[] = {"inf", "infinity", "nan", "in", "infinit", "na",
-                                        "infinityy", "nanq", "i", "n"};
+    static const char* const words[] = {"inf", "infinity",  "nan",  "in", "infinit",
+                                        "na",  "infinityy", "nanq", "i",  "n"};
     std::string out;
     if (rng.chance(30)) out += rng.pick("+- ");
     out += random_case(rng, words[rng.below(std::size(words))]);
@@ -315,8 +320,12 @@ std::string mutated(Rng& rng, std::string text) {
         const std::size_t at = text.empty() ? 0 : rng.below(text.size() + 1);
         switch (rng.below(5)) {
             case 0: text.insert(text.begin() + at, rng.pick(alphabet)); break;
-            case 1: if (at < text.size()) text.erase(at, 1); break;
-            case 2: if (at < text.size()) text[at] = rng.pick(alphabet); break;
+            case 1:
+                if (at < text.size()) text.erase(at, 1);
+                break;
+            case 2:
+                if (at < text.size()) text[at] = rng.pick(alphabet);
+                break;
             case 3: text.resize(at); break;
             default: text.insert(at, text.substr(at, rng.below(6))); break;
         }
@@ -327,8 +336,12 @@ std::string mutated(Rng& rng, std::string text) {
 std::string generated_text(Rng& rng) {
     std::string text;
     switch (rng.below(10)) {
-        case 0: case 1: case 2: text = printed_double(rng); break;
-        case 3: case 4: case 5: text = synthetic_decimal(rng); break;
+        case 0:
+        case 1:
+        case 2: text = printed_double(rng); break;
+        case 3:
+        case 4:
+        case 5: text = synthetic_decimal(rng); break;
         case 6: text = halfway_text(rng); break;
         case 7: text = word_text(rng); break;
         default: text = hexadecimal_text(rng); break;
@@ -419,7 +432,10 @@ std::vector<HardCase> hard_cases() {
         {"1.e5", O::kNumber, 0x40f86a0000000000},
         {"1,5", O::kNumber, 0x3ff0000000000000},
         {"1.5abc", O::kNumber, 0x3ff8000000000000},
-        {std::string("12\0" "5", 4), O::kNumber, 0x4028000000000000},
+        {std::string("12\0"
+                     "5",
+                     4),
+         O::kNumber, 0x4028000000000000},
         // Words, in any case; NaN keeps the sign and the payload it is given.
         {"infinity", O::kNumber, 0x7ff0000000000000},
         {"-Infinity", O::kNumber, 0xfff0000000000000},
@@ -489,9 +505,9 @@ void check_hard_cases() {
 }
 
 std::string without_separators(std::string cell) {
-    cell.erase(std::remove_if(cell.begin(), cell.end(),
-                              [](char c) { return c == ',' || c == '\n' || c == '\r'; }),
-               cell.end());
+    cell.erase(
+        std::remove_if(cell.begin(), cell.end(), [](char c) { return c == ',' || c == '\n' || c == '\r'; }),
+        cell.end());
     return cell;
 }
 
@@ -509,7 +525,7 @@ std::string document_cell(Rng& rng, bool out_of_range) {
 }
 
 std::string generated_document(Rng& rng) {
-    static const char* const names[] = {"a", "b", "c", "x1", "", "NaN", " y", "long column name",
+    static const char* const names[] = {"a",        "b", "c", "x1", "", "NaN", " y", "long column name",
                                         "\xc3\xa7", "a"};
     const std::size_t width = static_cast<std::size_t>(rng.between(1, 10));
     const int rows = rng.between(0, 250);
@@ -569,8 +585,8 @@ std::vector<ShapedDocument> shaped_documents() {
         for (std::size_t column = 0; column < 10; ++column) {
             const std::size_t micro = (row * 7919 + column * 104729) % 1000000000;
             char cell[32];
-            std::snprintf(cell, sizeof cell, "%s%zu.%06zu,", row % 3 == 0 ? "-" : "",
-                          micro / 1000000, micro % 1000000);
+            std::snprintf(cell, sizeof cell, "%s%zu.%06zu,", row % 3 == 0 ? "-" : "", micro / 1000000,
+                          micro % 1000000);
             numbers += cell;
         }
         numbers.back() = '\n';
@@ -581,10 +597,8 @@ std::vector<ShapedDocument> shaped_documents() {
         {"one name 50 times over lines of empty cells",
          header(50, true) + lines(std::string(49, ','), kPast)},
         {"ten columns of numbers", header(10, false) + numbers},
-        {"wide lines, then one-cell lines",
-         header(10, false) + lines(wide, kPast) + lines("2", kPast / 2)},
-        {"one-cell lines, then wide lines",
-         header(10, false) + lines("3", kPast) + lines(wide, kPast / 2)},
+        {"wide lines, then one-cell lines", header(10, false) + lines(wide, kPast) + lines("2", kPast / 2)},
+        {"one-cell lines, then wide lines", header(10, false) + lines("3", kPast) + lines(wide, kPast / 2)},
     };
 }
 
@@ -598,8 +612,8 @@ void check_shaped_documents(std::size_t& cells) {
             varnel_check::PieceSource source(text, 4096, hint);
             const std::string problem = varnel_check::check_load(text, source, &cells);
             if (!problem.empty()) {
-                report(std::string("load_csv, ") + document.shape + ", size hint " +
-                       std::to_string(hint) + ": " + problem);
+                report(std::string("load_csv, ") + document.shape + ", size hint " + std::to_string(hint) +
+                       ": " + problem);
                 break;
             }
         }
@@ -622,8 +636,8 @@ void check_documents(Rng& rng, long documents, std::size_t& cells) {
             problem = varnel_check::check_load(text, source, &cells);
         }
         if (!problem.empty())
-            report("load_csv, document " + std::to_string(d) + ": " + problem + "; the document: " +
-                   escaped(text, 300));
+            report("load_csv, document " + std::to_string(d) + ": " + problem +
+                   "; the document: " + escaped(text, 300));
     }
 }
 
@@ -662,7 +676,8 @@ int main(int argc, char** argv) {
     std::size_t loaded = 0;
     check_documents(rng, documents, loaded);
 
-    std::printf("seed %" PRIu64 ": %zu hard cases, %ld generated texts, %ld long cells, %ld documents "
+    std::printf("seed %" PRIu64
+                ": %zu hard cases, %ld generated texts, %ld long cells, %ld documents "
                 "(%zu stored cells)\n",
                 seed, hard_count, cells, long_cells, documents, loaded);
     if (failures != 0) {

@@ -43,8 +43,7 @@ ColumnSummary summarize_column(const Column& values) {
         squares += (value - mean) * (value - mean);
     }
     summary.mean = mean;
-    summary.std =
-        summary.count == 1 ? 0.0 : std::sqrt(squares / static_cast<double>(summary.count - 1));
+    summary.std = summary.count == 1 ? 0.0 : std::sqrt(squares / static_cast<double>(summary.count - 1));
     summary.min = min;
     summary.max = max;
     return summary;
@@ -227,8 +226,7 @@ void take_rows_of(std::size_t width, Pass* passes, const double* const* data, st
 // side up to the shortest one's end, then the longer ones on to the next
 // shortest end, and so on. A column that has ended leaves its lane to NaN.
 template <class Pass>
-void pass_over_group(Pass* passes, const double* const* data, const std::size_t* sizes,
-                     std::size_t width) {
+void pass_over_group(Pass* passes, const double* const* data, const std::size_t* sizes, std::size_t width) {
     std::size_t row = 0;
     for (std::size_t active = width; active > 0; --active) {
         const std::size_t end = sizes[active - 1];  // never short of row: longest first
@@ -239,8 +237,8 @@ void pass_over_group(Pass* passes, const double* const* data, const std::size_t*
 
 constexpr std::size_t kMaxPairs = (kMaxColumnsPerGroup + 1) / 2;
 
-void summarize_group(const std::vector<const Column*>& columns, const std::size_t* members,
-                     std::size_t width, std::vector<ColumnSummary>& summaries) {
+void summarize_group(const std::vector<const Column*>& columns, const std::size_t* members, std::size_t width,
+                     std::vector<ColumnSummary>& summaries) {
     const double* data[kMaxColumnsPerGroup];
     std::size_t sizes[kMaxColumnsPerGroup];
     for (std::size_t k = 0; k < width; ++k) {
@@ -287,9 +285,8 @@ std::vector<ColumnSummary> summarize_columns(const std::vector<const Column*>& c
     // stay side by side for most of their rows.
     std::vector<std::size_t> order(columns.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return columns[a]->size() > columns[b]->size();
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return columns[a]->size() > columns[b]->size(); });
     // Groups as even as can be: thirteen columns make 5 + 4 + 4, not 6 + 6 + 1,
     // since a column alone waits out the whole latency of each of its additions.
     const std::size_t groups = (columns.size() + kMaxColumnsPerGroup - 1) / kMaxColumnsPerGroup;

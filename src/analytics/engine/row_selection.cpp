@@ -10,8 +10,8 @@ namespace {
 // cache, the comparison itself is the cost, and a comparison gives the same
 // answer at any width.
 [[gnu::target_clones("avx512f", "avx2", "default")]] std::size_t count_equal(const double* values,
-                                                                              std::size_t count,
-                                                                              double value) {
+                                                                             std::size_t count,
+                                                                             double value) {
     std::size_t matches = 0;
     for (std::size_t i = 0; i < count; ++i) matches += values[i] == value;
     return matches;

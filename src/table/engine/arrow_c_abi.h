@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+// clang-format off: kept exactly as the interface defines it.
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -73,3 +75,4 @@ struct ArrowArrayStream {
 #ifdef __cplusplus
 }
 #endif
+// clang-format on

@@ -139,7 +139,8 @@ void find_missing(ColumnState& column, const std::vector<std::int64_t>& boundari
         std::memcpy(out + i / 8, &word, sizeof word);  // little-endian: bit i of byte i / 8
     }
     std::uint64_t last = 0;
-    for (std::size_t j = 0; i + j < size; ++j) last |= static_cast<std::uint64_t>(values[i + j] == values[i + j]) << j;
+    for (std::size_t j = 0; i + j < size; ++j)
+        last |= static_cast<std::uint64_t>(values[i + j] == values[i + j]) << j;
     present += static_cast<std::size_t>(__builtin_popcountll(last));
     if (i < size) std::memcpy(out + i / 8, &last, sizeof last);
     if (present == size) return;  // no NaN: no bitmap
@@ -253,7 +254,8 @@ void export_schema(const std::vector<std::string>& names, ArrowSchema* out) {
     data->fields.resize(names.size());
     data->field_pointers.resize(names.size());
     std::vector<std::unique_ptr<FieldSchemaData>> owned(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) owned[i] = std::make_unique<FieldSchemaData>(FieldSchemaData{names[i]});
+    for (std::size_t i = 0; i < names.size(); ++i)
+        owned[i] = std::make_unique<FieldSchemaData>(FieldSchemaData{names[i]});
 
     // Nothing below allocates.
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -285,7 +287,8 @@ void export_stream(std::vector<ColumnExport> columns, ArrowArrayStream* out) {
         shortest = shortest < 0 ? size : std::min(shortest, size);
     }
     std::sort(data->boundaries.begin(), data->boundaries.end());
-    data->boundaries.erase(std::unique(data->boundaries.begin(), data->boundaries.end()), data->boundaries.end());
+    data->boundaries.erase(std::unique(data->boundaries.begin(), data->boundaries.end()),
+                           data->boundaries.end());
     const std::int64_t longest = data->boundaries.back();
 
     data->names.reserve(columns.size());

@@ -23,9 +23,7 @@ void for_each_cell(std::string_view line, Visit&& visit) {
     }
 }
 
-bool is_missing_marker(std::string_view cell) {
-    return cell.empty() || cell == "NaN" || cell == "nan";
-}
+bool is_missing_marker(std::string_view cell) { return cell.empty() || cell == "NaN" || cell == "nan"; }
 
 // Sizes the columns so that the load first-touches each page of a column once
 // instead of copying it on every doubling, while the capacity reserved ahead of
@@ -151,8 +149,7 @@ LoadEnd load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, Loa
             // the end of the line. A number can hold no comma, so parsing from
             // the cell's start to the line's end reads the same prefix as parsing
             // the cell alone.
-            if (parse_plain_decimal(cell, end, value, cell_end) &&
-                (cell_end == end || *cell_end == ',')) {
+            if (parse_plain_decimal(cell, end, value, cell_end) && (cell_end == end || *cell_end == ',')) {
                 append(column, value);
             } else {
                 const char* comma = static_cast<const char*>(std::memchr(cell, ',', end - cell));
@@ -174,8 +171,7 @@ LoadEnd load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, Loa
                             owners[position]->set_may_have_missing(true);
                             append(column, missing);
                             break;
-                        case ParseOutcome::kOutOfRange:
-                            return LoadEnd::kNumberOutOfRange;
+                        case ParseOutcome::kOutOfRange: return LoadEnd::kNumberOutOfRange;
                     }
                 }
             }

@@ -93,8 +93,8 @@ constexpr int kMostAccumulatedDigits = 19;
 constexpr std::int64_t kLargestReadExponent = 9999;
 
 // The general decimal case, through std::from_chars: any digit count, any exponent.
-bool parse_decimal_with_from_chars(const char* first, const char* digits, const char* last,
-                                   double& value, const char*& end) {
+bool parse_decimal_with_from_chars(const char* first, const char* digits, const char* last, double& value,
+                                   const char*& end) {
     const auto result = std::from_chars(first, last, value, std::chars_format::general);
     if (result.ec != std::errc()) return false;
     end = result.ptr;
@@ -117,7 +117,8 @@ bool parse_decimal_with_from_chars(const char* first, const char* digits, const 
 // libraries use as parse_eight_digits_unrolled; the digit test by masks comes
 // from the same family of byte-parallel tricks (Hacker's Delight, ch. 6).
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the eight-byte digit reading assumes little-endian words");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the eight-byte digit reading assumes little-endian words");
 
 constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
 
@@ -162,7 +163,8 @@ std::uint64_t leading_digits_number(std::uint64_t values, int count) {
     values = (values << (8 * (7 - count))) << 8;
     values = values * 10 + (values >> 8);  // pairs of digits
     values = (((values & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-              (((values >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
+              (((values >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+             32;
     return values;
 }
 
