@@ -4,6 +4,7 @@ object handed to Python is owned by the caller alone."""
 import contextlib
 import gc
 import os
+import subprocess
 import sys
 
 import varnel_core
@@ -42,9 +43,8 @@ def quiet():
             sys.stdout = original
 
 
-def test_repetition_does_not_grow_memory(write_csv):
-    small = write_csv("a,b,c\n1,2,x\n1,,3\nNaN,2,4\n")
-    large = write_csv("a,b\n" + "1.5,2\n,2\n" * 100_000)
+def growth_over_repetitions(small: str, large: str) -> int:
+    """Resident memory gained (KiB) over thousands of rounds, after a warm-up."""
     with quiet():
         exercise(small, 200)
         exercise(large, 2)
@@ -53,7 +53,27 @@ def test_repetition_does_not_grow_memory(write_csv):
         exercise(small, 5_000)
         exercise(large, 3)
         gc.collect()
-        grown = resident_kib() - before
+        return resident_kib() - before
+
+
+def test_repetition_does_not_grow_memory(write_csv):
+    small = write_csv("a,b,c\n1,2,x\n1,,3\nNaN,2,4\n")
+    large = write_csv("a,b\n" + "1.5,2\n,2\n" * 100_000)
+    # In a fresh interpreter that imports nothing but the module: the thread
+    # pools of libraries that other tests load (Arrow consumers, worker
+    # clusters) allocate on their own and would blur the figure.
+    code = (
+        "import sys; sys.path.insert(0, sys.argv[1]); import test_memory; "
+        "print(test_memory.growth_over_repetitions(sys.argv[2], sys.argv[3]))"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", code, os.path.dirname(__file__), small, large],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert result.returncode == 0, result.stderr
+    grown = int(result.stdout.split()[-1])
     # Measured growth without a leak is 0 KiB; one leaked float per round would add
     # over 150 KiB.
     assert grown < 128, f"resident memory grew by {grown} KiB"
