@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the module and the native conversion check into BUILD_DIR with the given
+# Builds the module and the native checks into BUILD_DIR with the given
 # extra CMake options, and makes BUILD_DIR/venv: a virtual environment that
 # imports this build of varnel_core and takes every other package (pytest and the
 # rest) from the project's .venv through a .pth file. The project's .venv is left
@@ -20,7 +20,7 @@ cmake -S . -B "$build" -DVARNEL_NATIVE_TOOLS=ON -DVARNEL_WERROR=ON -DPython_EXEC
     -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" "$@" >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log" >&2; exit 1; }
 # The build's own output is shown only when it fails.
-cmake --build "$build" --target varnel_core number_conversion_check -j 2 >"$build.build.log" 2>&1 ||
+cmake --build "$build" --target varnel_core number_conversion_check pipelined_load_check -j 2 >"$build.build.log" 2>&1 ||
     { cat "$build.build.log" >&2; exit 1; }
 
 venv="$build/venv"
