@@ -56,24 +56,29 @@ def growth_over_repetitions(small: str, large: str) -> int:
         return resident_kib() - before
 
 
-def test_repetition_does_not_grow_memory(write_csv):
-    small = write_csv("a,b,c\n1,2,x\n1,,3\nNaN,2,4\n")
-    large = write_csv("a,b\n" + "1.5,2\n,2\n" * 100_000)
-    # In a fresh interpreter that imports nothing but the module: the thread
-    # pools of libraries that other tests load (Arrow consumers, worker
-    # clusters) allocate on their own and would blur the figure.
+def in_fresh_interpreter(function: str, *arguments: str) -> int:
+    """Runs a function of this file in a child interpreter that imports nothing
+    but the module, and returns the int it gives. The thread pools of libraries
+    that other tests load (Arrow consumers, worker clusters) allocate, and make
+    cyclic garbage, on their own, which would blur what is measured here."""
     code = (
         "import sys; sys.path.insert(0, sys.argv[1]); import test_memory; "
-        "print(test_memory.growth_over_repetitions(sys.argv[2], sys.argv[3]))"
+        f"print(test_memory.{function}(*sys.argv[2:]))"
     )
     result = subprocess.run(
-        [sys.executable, "-c", code, os.path.dirname(__file__), small, large],
+        [sys.executable, "-c", code, os.path.dirname(__file__), *arguments],
         capture_output=True,
         text=True,
         timeout=600,
     )
     assert result.returncode == 0, result.stderr
-    grown = int(result.stdout.split()[-1])
+    return int(result.stdout.split()[-1])
+
+
+def test_repetition_does_not_grow_memory(write_csv):
+    small = write_csv("a,b,c\n1,2,x\n1,,3\nNaN,2,4\n")
+    large = write_csv("a,b\n" + "1.5,2\n,2\n" * 100_000)
+    grown = in_fresh_interpreter("growth_over_repetitions", small, large)
     # Measured growth without a leak is 0 KiB; one leaked float per round would add
     # over 150 KiB.
     assert grown < 128, f"resident memory grew by {grown} KiB"
@@ -104,13 +109,17 @@ def test_returned_objects_are_owned_by_the_caller_alone(write_csv):
     assert owned == [2] * len(owned)
 
 
-def test_no_cycles_left_behind(write_csv):
-    path = write_csv("a,b\n1,2\n,3\n")
+def cycles_after_repetitions(path: str) -> int:
+    """Objects the collector finds in cycles after 50 rounds run with it off."""
     gc.collect()
     gc.disable()
     try:
         with quiet():
             exercise(path, 50)
-        assert gc.collect() == 0
+        return gc.collect()
     finally:
         gc.enable()
+
+
+def test_no_cycles_left_behind(write_csv):
+    assert in_fresh_interpreter("cycles_after_repetitions", write_csv("a,b\n1,2\n,3\n")) == 0
