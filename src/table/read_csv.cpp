@@ -9,6 +9,7 @@
 #include "table/data_frame.h"
 #include "table/engine/csv_loading.h"
 #include "table/engine/file_reader.h"
+#include "table/engine/load_pipeline.h"
 #include "table/snapshot.h"
 
 namespace varnel {
@@ -20,9 +21,19 @@ public:
     void check() override { check_for_signals(); }
 };
 
-class ConsoleLoadObserver final : public LoadObserver {
+// Reports on the console, makes the snapshot's floats as the values are
+// stored, and lets signal handlers run while the load waits for the worker.
+class ConsoleLoadObserver final : public BlockObserver {
 public:
+    explicit ConsoleLoadObserver(SnapshotFloats& floats) : floats_(floats) {}
     void unconvertible_cell(std::string_view cell) override { console::unconvertible_cell(cell); }
+    void values_stored(std::size_t column, const Column& values, std::size_t count) override {
+        floats_.add(column, values, count);
+    }
+    void between_blocks() override { check_for_signals(); }
+
+private:
+    SnapshotFloats& floats_;
 };
 
 // OSError (or the subclass that errno selects) naming the file, as open() would.
@@ -41,16 +52,24 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
     // The loader keeps pointers into the columns across reports, which run Python code.
     const WritingCall call(busy);
     console::reading_file(path);
+    // The worker parses while this thread, which keeps the interpreter lock
+    // throughout, stores the values and makes their floats. With one CPU both
+    // take turns here; then the file reader checks for signals before every read.
+    LoadCancel cancel;
+    const bool worker = usable_cpu_count() > 1 && cancel.descriptor() >= 0;
     SignalCheckBetweenReads interrupts;
-    FileReader file(interrupts);
+    FileReader file(worker ? static_cast<ReadInterruptCheck&>(cancel) : interrupts);
+    if (worker) file.wake_on(cancel.descriptor());
     if (!file.open(path)) {
         console::cannot_open_file();
         return pybind11::none();
     }
-    ConsoleLoadObserver observer;
+    SnapshotFloats floats;
+    ConsoleLoadObserver observer(floats);
     LoadEnd end = LoadEnd::kComplete;
     try {
-        end = load_csv(file, column_order, column_map, observer);
+        end = load_blocks(file, column_order, column_map, observer,
+                          worker ? LoadThreads::kWorker : LoadThreads::kCallingThread, cancel);
     } catch (const std::system_error& error) {
         // Only the file reader throws this: a read error must not pass for a
         // successful, shorter load.
@@ -61,7 +80,7 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
     // The row count of the summary comes from the first column in byte order.
     const std::size_t rows = column_map.empty() ? 0 : column_map.begin()->second.values().size();
     console::load_summary(rows, column_order.size());
-    return make_snapshot(column_order, column_map);
+    return make_snapshot(column_order, column_map, floats);
 }
 
 }  // namespace varnel

@@ -4,12 +4,42 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <vector>
+
 #include "table/engine/columns.h"
 
 namespace varnel {
 
 // A new list holding one float per value, NaN and infinities as they are.
 pybind11::list to_float_list(const Column& values);
+
+// The floats of a table's snapshot, made while the load stores the values (a
+// block at a time, while the worker parses ahead) and handed over into lists
+// at the end. By distinct column (see distinct_positions); owns its floats
+// until then.
+class SnapshotFloats {
+public:
+    SnapshotFloats() = default;
+    SnapshotFloats(const SnapshotFloats&) = delete;
+    SnapshotFloats& operator=(const SnapshotFloats&) = delete;
+    ~SnapshotFloats();
+
+    // Makes floats of the last `count` of `values`, the column's values so far.
+    // Runs pending signal handlers every kValuesBetweenSignalChecks floats.
+    void add(std::size_t column, const Column& values, std::size_t count);
+
+    // A list of the floats of `column`, which must hold `values`; made from
+    // the values when the floats do not match them.
+    pybind11::list take_list(std::size_t column, const Column& values);
+
+private:
+    std::vector<std::vector<PyObject*>> columns_;
+    std::size_t since_check_ = 0;
+};
+
+// As make_snapshot below, with the value lists taken from `floats`.
+pybind11::dict make_snapshot(const ColumnOrder& order, const ColumnMap& columns, SnapshotFloats& floats);
 
 // {"columns": names in header order, "data": {name: list of floats} in byte
 // order of the names}. Names decode as strict UTF-8; the names of `order` are

@@ -11,6 +11,8 @@
 //     and the load stops (LoadEnd::kNumberOutOfRange) at a number out of range.
 //
 // It shares nothing with the loader but the reference conversion itself.
+// `stop_at_report` stops it at that unconvertible cell (counted from 0), not
+// stored, as a report that throws stops the loader.
 //
 // Beside what is stored, `check_load` holds the loader to its bound on column
 // capacity: the capacity of all columns together beyond the values they hold
@@ -19,6 +21,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +34,7 @@
 #include "table/engine/byte_source.h"
 #include "table/engine/columns.h"
 #include "table/engine/csv_loading.h"
+#include "table/engine/load_pipeline.h"
 #include "table/engine/number_conversion.h"
 
 #include "conversion_checks.h"
@@ -78,9 +82,10 @@ struct LoadResult {
     std::vector<std::string> unconvertible;  // cells reported as holding no number
     bool out_of_range = false;               // the load stopped at a number out of range
     std::string out_of_range_cell;           // at this cell (model only)
+    bool stopped_by_report = false;          // a report threw
 };
 
-inline LoadResult model_load(std::string_view text) {
+inline LoadResult model_load(std::string_view text, std::size_t stop_at_report = SIZE_MAX) {
     LoadResult result;
     const std::vector<std::string> lines = model_lines(text);
     if (lines.empty()) return result;
@@ -102,6 +107,10 @@ inline LoadResult model_load(std::string_view text) {
                 return result;
             }
             if (parsed.outcome == varnel::ParseOutcome::kNoNumber) {
+                if (result.unconvertible.size() == stop_at_report) {
+                    result.stopped_by_report = true;
+                    return result;
+                }
                 result.unconvertible.push_back(cell);
                 column.push_back(varnel::missing_value());
             } else {
@@ -126,10 +135,25 @@ inline std::string model_cell_text(std::string_view text, const std::string& nam
     return {};
 }
 
-class RecordingObserver final : public varnel::LoadObserver {
+// Thrown by RecordingObserver at the report it is told to stop at.
+struct ReportStop {};
+
+// Records the reported cells; throws ReportStop instead of recording report
+// number `stop_at` (from 0); runs `after_store` whenever values were stored.
+class RecordingObserver final : public varnel::BlockObserver {
 public:
     std::vector<std::string> cells;
-    void unconvertible_cell(std::string_view cell) override { cells.emplace_back(cell); }
+    std::size_t stop_at = SIZE_MAX;
+    void (*after_store)(void* context) = nullptr;
+    void* context = nullptr;
+
+    void unconvertible_cell(std::string_view cell) override {
+        if (cells.size() == stop_at) throw ReportStop();
+        cells.emplace_back(cell);
+    }
+    void values_stored(std::size_t, const varnel::Column&, std::size_t) override {
+        if (after_store != nullptr) after_store(context);
+    }
 };
 
 // Hands out its bytes in pieces of `piece` bytes and claims a size of `hint`,
@@ -161,22 +185,22 @@ constexpr std::uint64_t kSpareSlack = varnel::kLoadSpareSlack;
 // Capacity of `columns` holding no value yet.
 inline std::uint64_t spare_capacity(const varnel::ColumnMap& columns) {
     std::uint64_t spare = 0;
-    for (const auto& entry : columns)
-        spare += entry.second.values().capacity() - entry.second.values().size();
+    for (const auto& entry : columns) spare += entry.second.values().capacity() - entry.second.values().size();
     return spare;
 }
 
-// Hands on the bytes of `source` and, at every read the loader makes and when
-// `check` is called, holds the columns being loaded to the capacity bound: their
-// spare capacity is at most the input size as far as known (the size hint, or
-// the bytes handed out when there are more) plus kSpareSlack.
+// Hands on the bytes of `source` and, at every read the loader makes (unless a
+// worker thread reads) and when `check` is called, holds the columns being
+// loaded to the capacity bound: their spare capacity is at most the input size
+// as far as known (the size hint, or the bytes handed out when there are more)
+// plus kSpareSlack.
 class SpareCapacityWatch final : public varnel::ByteSource {
 public:
-    SpareCapacityWatch(varnel::ByteSource& source, const varnel::ColumnMap& columns)
-        : source_(source), columns_(columns) {}
+    SpareCapacityWatch(varnel::ByteSource& source, const varnel::ColumnMap& columns, bool check_on_read = true)
+        : source_(source), columns_(columns), check_on_read_(check_on_read) {}
 
     std::size_t read(char* destination, std::size_t capacity) override {
-        check();
+        if (check_on_read_) check();
         const std::size_t count = source_.read(destination, capacity);
         handed_out_ += count;
         return count;
@@ -185,11 +209,13 @@ public:
 
     void check() {
         const std::uint64_t spare = spare_capacity(columns_);
-        const std::uint64_t limit = std::max(source_.size_hint(), handed_out_) + kSpareSlack;
+        const std::uint64_t handed_out = handed_out_.load();
+        const std::uint64_t limit = std::max(source_.size_hint(), handed_out) + kSpareSlack;
         if (problem.empty() && spare > limit)
             problem = "columns hold " + std::to_string(spare) + " values of spare capacity after " +
-                      std::to_string(handed_out_) + " bytes read, more than the input size " + "(size hint " +
-                      std::to_string(source_.size_hint()) + ") plus " + std::to_string(kSpareSlack);
+                      std::to_string(handed_out) + " bytes read, more than the input size " +
+                      "(size hint " + std::to_string(source_.size_hint()) + ") plus " +
+                      std::to_string(kSpareSlack);
     }
 
     std::string problem;  // the first time the bound did not hold, or ""
@@ -197,7 +223,15 @@ public:
 private:
     varnel::ByteSource& source_;
     const varnel::ColumnMap& columns_;
-    std::uint64_t handed_out_ = 0;
+    bool check_on_read_;
+    std::atomic<std::uint64_t> handed_out_{0};  // written by the reading thread
+};
+
+// How check_load runs the loader.
+struct LoadWay {
+    bool blocks = false;  // load_blocks (else load_csv)
+    varnel::LoadThreads threads = varnel::LoadThreads::kCallingThread;
+    std::size_t stop_at_report = SIZE_MAX;  // a report that throws
 };
 
 // Runs the loader over `source` (which holds `text`) and returns the first way
@@ -205,13 +239,28 @@ private:
 // its bound, or "" when neither happened. Adds the number of values the model
 // stores to `*stored` when given.
 inline std::string check_load(std::string_view text, varnel::ByteSource& source,
-                              std::size_t* stored = nullptr) {
+                              std::size_t* stored = nullptr, const LoadWay& way = {}) {
     LoadResult actual;
     RecordingObserver observer;
-    SpareCapacityWatch watch(source, actual.columns);
+    observer.stop_at = way.stop_at_report;
+    const bool worker = way.blocks && way.threads == varnel::LoadThreads::kWorker;
+    // With a worker the columns are watched on the consumer, after each store.
+    SpareCapacityWatch watch(source, actual.columns, !worker);
+    if (worker) {
+        observer.context = &watch;
+        observer.after_store = [](void* context) { static_cast<SpareCapacityWatch*>(context)->check(); };
+    }
     try {
-        actual.out_of_range = varnel::load_csv(watch, actual.order, actual.columns, observer) ==
-                              varnel::LoadEnd::kNumberOutOfRange;
+        varnel::LoadEnd end;
+        if (way.blocks) {
+            varnel::LoadCancel cancel;
+            end = varnel::load_blocks(watch, actual.order, actual.columns, observer, way.threads, cancel);
+        } else {
+            end = varnel::load_csv(watch, actual.order, actual.columns, observer);
+        }
+        actual.out_of_range = end == varnel::LoadEnd::kNumberOutOfRange;
+    } catch (const ReportStop&) {
+        actual.stopped_by_report = true;
     } catch (const std::exception& error) {
         return std::string("unexpected exception: ") + error.what();
     }
@@ -219,7 +268,10 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
     watch.check();
     if (!watch.problem.empty()) return watch.problem;
 
-    const LoadResult expected = model_load(text);
+    const LoadResult expected = model_load(text, way.stop_at_report);
+    if (actual.stopped_by_report != expected.stopped_by_report)
+        return expected.stopped_by_report ? "the report that throws was never made"
+                                          : "a report threw where none was expected";
     if (stored != nullptr)
         for (const auto& entry : expected.columns) *stored += entry.second.values().size();
     if (actual.order != expected.order) {
@@ -234,8 +286,8 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
                                            escaped(expected.out_of_range_cell) + ", the load finished"
                                      : std::string("stopped out of range, no such cell expected");
     if (actual.columns.size() != expected.columns.size())
-        return "column count differs: expected " + std::to_string(expected.columns.size()) + ", got " +
-               std::to_string(actual.columns.size());
+        return "column count differs: expected " + std::to_string(expected.columns.size()) +
+               ", got " + std::to_string(actual.columns.size());
     for (const auto& [name, expected_column] : expected.columns) {
         const varnel::Column& values = expected_column.values();
         const auto found = actual.columns.find(name);
@@ -246,17 +298,17 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
             std::any_of(got.begin(), got.end(), [](double value) { return value != value; }))
             return "column " + escaped(name) + " holds a NaN but is said to hold none";
         if (got.size() != values.size())
-            return "column " + escaped(name) + " holds " + std::to_string(got.size()) + " values, expected " +
-                   std::to_string(values.size());
+            return "column " + escaped(name) + " holds " + std::to_string(got.size()) +
+                   " values, expected " + std::to_string(values.size());
         for (std::size_t row = 0; row < values.size(); ++row) {
             if (bits_of(got[row]) != bits_of(values[row])) {
                 char message[160];
                 std::snprintf(message, sizeof message,
-                              " (value %zu): expected %.17g (bits %016llx), got %.17g (bits %016llx)", row,
-                              values[row], static_cast<unsigned long long>(bits_of(values[row])), got[row],
-                              static_cast<unsigned long long>(bits_of(got[row])));
-                return "cell " + escaped(model_cell_text(text, name, row)) + " of column " + escaped(name) +
-                       message;
+                              " (value %zu): expected %.17g (bits %016llx), got %.17g (bits %016llx)",
+                              row, values[row], static_cast<unsigned long long>(bits_of(values[row])),
+                              got[row], static_cast<unsigned long long>(bits_of(got[row])));
+                return "cell " + escaped(model_cell_text(text, name, row)) + " of column " +
+                       escaped(name) + message;
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "table/engine/file_reader.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ FileReader::~FileReader() { close(); }
 void FileReader::close() {
     if (descriptor_ >= 0) ::close(descriptor_);
     descriptor_ = -1;
+    regular_ = false;
     size_hint_ = 0;
 }
 
@@ -28,6 +30,7 @@ bool FileReader::open(const std::string& path) {
         return false;
     }
     descriptor_ = descriptor;
+    regular_ = S_ISREG(status.st_mode);
     size_hint_ = S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
     return true;
 }
@@ -35,6 +38,14 @@ bool FileReader::open(const std::string& path) {
 std::size_t FileReader::read(char* destination, std::size_t capacity) {
     for (;;) {
         if (interrupts_ != nullptr) interrupts_->check();
+        if (wake_descriptor_ >= 0 && !regular_) {
+            pollfd waits[2] = {{descriptor_, POLLIN, 0}, {wake_descriptor_, POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category(), "poll");
+            }
+            if (waits[1].revents != 0) continue;  // the check above decides
+        }
         const ssize_t count = ::read(descriptor_, destination, capacity);
         if (count >= 0) return static_cast<std::size_t>(count);
         // EINTR: a signal arrived while the read waited (a stalled pipe or FIFO);

@@ -33,6 +33,11 @@ public:
     // a name; the bytes before it name another one). Nothing stays open on failure.
     bool open(const std::string& path);
 
+    // Makes a read that would wait on a pipe, FIFO or terminal wait for
+    // `descriptor` too, and run the interrupt check once it turns readable (the
+    // check must then throw). Regular files are read without waiting for it.
+    void wake_on(int descriptor) { wake_descriptor_ = descriptor; }
+
     // Throws std::system_error with the errno of a failed read, and whatever the
     // interrupt check throws.
     std::size_t read(char* destination, std::size_t capacity) override;
@@ -43,6 +48,8 @@ private:
 
     ReadInterruptCheck* interrupts_ = nullptr;
     int descriptor_ = -1;
+    int wake_descriptor_ = -1;
+    bool regular_ = false;
     std::uint64_t size_hint_ = 0;
 };
 

@@ -55,6 +55,19 @@ std::string_view LineReader::take_line(std::size_t line_end, std::size_t next_be
     return {first, static_cast<std::size_t>(last - first)};
 }
 
+bool LineReader::next_buffered(std::string_view& line) {
+    if (end_of_input_) return next(line);
+    char* const data = buffer_.get();
+    char* newline = static_cast<char*>(std::memchr(data + scan_, '\n', end_ - scan_));
+    if (newline == nullptr) {
+        scan_ = end_;
+        return false;
+    }
+    const std::size_t line_end = static_cast<std::size_t>(newline - data);
+    line = take_line(line_end, line_end + 1);
+    return true;
+}
+
 bool LineReader::next(std::string_view& line) {
     for (;;) {
         char* const data = buffer_.get();

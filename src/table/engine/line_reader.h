@@ -21,6 +21,10 @@ public:
     // The next line, valid until the following call. False at the end of the input.
     bool next(std::string_view& line);
 
+    // The next line if the bytes read so far hold it (or the input has ended),
+    // without reading: false when only a read could tell.
+    bool next_buffered(std::string_view& line);
+
     // Input bytes handed out so far as lines, their newlines and carriage returns included.
     std::uint64_t bytes_consumed() const { return consumed_; }
 

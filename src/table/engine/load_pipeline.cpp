@@ -1,0 +1,545 @@
+#include "table/engine/load_pipeline.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "table/engine/line_reader.h"
+#include "table/engine/number_conversion.h"
+
+namespace varnel {
+
+LoadCancel::LoadCancel() : descriptor_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+LoadCancel::~LoadCancel() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+void LoadCancel::cancel() {
+    cancelled_.store(true, std::memory_order_release);
+    if (descriptor_ >= 0) {
+        const std::uint64_t one = 1;
+        // Nothing to do on failure: the counter is then already far from zero.
+        [[maybe_unused]] const ssize_t written = ::write(descriptor_, &one, sizeof one);
+    }
+}
+
+void LoadCancel::check() {
+    if (cancelled()) throw LoadCancelled();
+}
+
+unsigned usable_cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+std::vector<std::size_t> distinct_positions(const ColumnOrder& order, std::size_t* distinct_count) {
+    std::map<std::string_view, std::size_t> seen;
+    std::vector<std::size_t> positions;
+    positions.reserve(order.size());
+    for (const std::string& name : order) positions.push_back(seen.emplace(name, seen.size()).first->second);
+    if (distinct_count != nullptr) *distinct_count = seen.size();
+    return positions;
+}
+
+namespace {
+
+// Calls `visit` with each cell of a line, in order.
+template <typename Visit>
+void for_each_cell(std::string_view line, Visit&& visit) {
+    const char* cell = line.data();
+    const char* const end = cell + line.size();
+    while (cell != end) {
+        const char* comma = static_cast<const char*>(std::memchr(cell, ',', end - cell));
+        visit(std::string_view(cell, (comma != nullptr ? comma : end) - cell));
+        if (comma == nullptr) return;
+        cell = comma + 1;  // at `end` when the line ends in a comma: no further cell
+    }
+}
+
+bool is_missing_marker(std::string_view cell) {
+    return cell.empty() || cell == "NaN" || cell == "nan";
+}
+
+enum class BlockEnd : std::uint8_t {
+    kMore,           // full, or the parsed input ends before a read; more follows
+    kUnconvertible,  // at a cell with no number: report it, store the missing value, go on
+    kOutOfRange,     // at a number out of range: the load stops
+    kEndOfInput,     // the load is complete
+    kError,          // the source (or the producer) threw `error`
+};
+
+bool is_last(BlockEnd end) { return end != BlockEnd::kMore && end != BlockEnd::kUnconvertible; }
+
+// The values of a stretch of the input, by distinct column, and how it ended.
+// Recycled: its arrays keep their capacity from block to block.
+struct LoadBlock {
+    std::vector<Column> values;              // by distinct column index
+    std::vector<std::uint8_t> missing;       // a NaN among `values` of that column
+    std::vector<std::uint32_t> touched;      // columns with values here, each once
+    std::size_t value_count = 0;
+    bool has_header = false;                 // the first block: `names` holds the header
+    ColumnOrder names;
+    std::uint64_t parsed_before = 0;         // input bytes before this block's first cell
+    std::uint64_t consumed = 0;              // input bytes split into lines when it ended
+    BlockEnd end = BlockEnd::kMore;
+    std::string cell;                        // kUnconvertible: the cell's text
+    std::size_t cell_column = 0;             //   and its distinct column
+    std::exception_ptr error;                // kError
+
+    void reset(std::size_t distinct) {
+        for (const std::uint32_t column : touched) {
+            values[column].clear();
+            missing[column] = 0;
+        }
+        touched.clear();
+        if (values.size() != distinct) {
+            values.resize(distinct);
+            missing.assign(distinct, 0);
+        }
+        value_count = 0;
+        has_header = false;
+        names.clear();
+        end = BlockEnd::kMore;
+        cell.clear();
+        error = nullptr;
+    }
+
+    void add(std::size_t column, double value) {
+        Column& target = values[column];
+        if (target.empty()) touched.push_back(static_cast<std::uint32_t>(column));
+        target.push_back(value);
+        ++value_count;
+    }
+};
+
+// Splits and converts the input into blocks, resuming where the last block
+// ended, in the middle of a line if need be.
+class BlockProducer {
+public:
+    explicit BlockProducer(ByteSource& source) : lines_(source) {}
+
+    // Never throws: what the source throws ends the block as kError.
+    void produce(LoadBlock& block) noexcept {
+        try {
+            block.reset(distinct_);
+            fill(block);
+        } catch (...) {
+            block.end = BlockEnd::kError;
+            block.error = std::current_exception();
+        }
+        block.consumed = lines_.bytes_consumed();
+    }
+
+private:
+    void fill(LoadBlock& block) {
+        if (!header_read_) {
+            header_read_ = true;
+            block.has_header = true;
+            std::string_view line;
+            if (!lines_.next(line)) {
+                block.end = BlockEnd::kEndOfInput;
+                return;
+            }
+            ColumnOrder names;
+            for_each_cell(line, [&names](std::string_view name) { names.emplace_back(name); });
+            positions_ = distinct_positions(names, &distinct_);
+            block.reset(distinct_);
+            block.has_header = true;
+            block.names = std::move(names);
+        }
+        block.parsed_before = lines_.bytes_consumed() - static_cast<std::uint64_t>(end_ - cell_);
+        const double missing = missing_value();
+        const std::size_t width = positions_.size();
+        for (;;) {
+            if (cell_ == end_ || position_ == width) {
+                // Cells past the last header name are ignored.
+                std::string_view line;
+                // What was parsed goes to the consumer before a read that may
+                // wait (a pipe that stalls) or fail.
+                bool more = lines_.next_buffered(line);
+                if (!more) {
+                    if (block.value_count != 0 || block.has_header) return;
+                    more = lines_.next(line);
+                }
+                if (!more) {
+                    block.end = BlockEnd::kEndOfInput;
+                    return;
+                }
+                cell_ = line.data();
+                end_ = cell_ + line.size();
+                position_ = 0;
+                continue;
+            }
+            const std::size_t column = positions_[position_];
+            double value;
+            const char* cell_end;
+            // The common case: a plain decimal that runs up to the next comma or
+            // the end of the line. A number can hold no comma, so parsing from
+            // the cell's start to the line's end reads the same prefix as parsing
+            // the cell alone.
+            if (parse_plain_decimal(cell_, end_, value, cell_end) && (cell_end == end_ || *cell_end == ',')) {
+                block.add(column, value);
+            } else {
+                const char* comma = static_cast<const char*>(std::memchr(cell_, ',', end_ - cell_));
+                cell_end = comma != nullptr ? comma : end_;
+                const std::string_view text(cell_, cell_end - cell_);
+                if (is_missing_marker(text)) {
+                    block.missing[column] = 1;
+                    block.add(column, missing);
+                } else {
+                    const ParsedNumber parsed = parse_number(text);
+                    if (parsed.outcome == ParseOutcome::kOutOfRange) {
+                        block.end = BlockEnd::kOutOfRange;
+                        return;
+                    }
+                    if (parsed.outcome == ParseOutcome::kNoNumber) {
+                        block.end = BlockEnd::kUnconvertible;
+                        block.cell.assign(text);
+                        block.cell_column = column;
+                        advance(cell_end);
+                        return;
+                    }
+                    // "NAN" and the like convert to a NaN, a missing value too.
+                    if (is_missing(parsed.value)) block.missing[column] = 1;
+                    block.add(column, parsed.value);
+                }
+            }
+            advance(cell_end);
+            if (block.value_count >= kBlockValues) return;
+        }
+    }
+
+    // Moves past the cell ending at `cell_end`.
+    void advance(const char* cell_end) {
+        ++position_;
+        // At `end_` when the line ends in a comma: no further cell.
+        cell_ = cell_end == end_ ? end_ : cell_end + 1;
+    }
+
+    LineReader lines_;
+    bool header_read_ = false;
+    std::vector<std::size_t> positions_;  // distinct column of each header position
+    std::size_t distinct_ = 0;
+    // The rest of the current line: [cell_, end_), at header position position_.
+    const char* cell_ = nullptr;
+    const char* end_ = nullptr;
+    std::size_t position_ = 0;
+};
+
+// Sizes the columns so that the load first-touches each page of a column once
+// instead of copying it on every doubling, while the capacity reserved ahead of
+// the values follows what the input can still hold. A byte holds at most one
+// value (an empty cell and its comma), so the bytes not yet parsed bound the
+// values still to come, however often the header repeats a name and however many
+// names it has.
+//
+// Values are stored a block at a time; the bytes of the block count as not yet
+// parsed until the whole block is stored.
+//
+// A full column grows by at least the plain step, half its size (within the
+// size hint, never more than the unparsed bytes). Once kSampleBytes of data have
+// been parsed it grows by its values so far per data byte times the bytes still
+// to come, plus a small margin: for a file of uniform lines that makes it its
+// final size, so the sampled values are copied once and nothing later.
+//
+// Every reservation keeps the spare capacity of all columns together (reserved,
+// no value yet) within the unparsed bytes plus kSpareSlack values, unless not
+// even the plain step fits: the other columns then hold about as much reserve as
+// the rest of the input can fill, reserved for values that went elsewhere or did
+// not come. The full column must still take its value, and growing it a value at
+// a time would copy it for every value, so it takes the plain step as far as the
+// input size plus kSpareSlack allows.
+//
+// So at every moment the spare capacity is at most the input size (the size
+// hint, or the bytes read when the input is longer) plus kSpareSlack values:
+// each reservation leaves it so, storing a value lowers it, and the input size
+// never shrinks. Without a size hint, or past it, columns grow by the plain step.
+class ColumnSizer {
+public:
+    static constexpr std::uint64_t kSpareSlack = kLoadSpareSlack;
+    static constexpr std::uint64_t kSampleBytes = std::uint64_t{1} << 20;
+
+    ColumnSizer(std::uint64_t size_hint, std::uint64_t header_bytes)
+        : size_hint_(size_hint), header_bytes_(header_bytes) {}
+
+    // Makes room for at least one more value in `column`, which is full.
+    // `parsed`: the input bytes before the first cell of the block being stored
+    // (the block holds the value); `consumed`: the bytes split into lines when
+    // the block ended, more than `parsed`; `stored`: the values stored so far in
+    // all columns.
+    void grow(Column& column, std::uint64_t parsed, std::uint64_t consumed, std::uint64_t stored) {
+        const bool within_hint = consumed <= size_hint_;
+        const std::uint64_t input = within_hint ? size_hint_ : consumed;
+        // Within the hint: the most values still to come, this one included.
+        const std::uint64_t unparsed = input - parsed;
+        const std::uint64_t size = column.size();
+        const std::uint64_t spare = capacity_ - stored;
+
+        std::uint64_t step = size / 2 + 1;
+        if (within_hint) step = std::min(step, unparsed);
+        std::uint64_t target = step;
+        const std::uint64_t data = parsed - header_bytes_;
+        if (within_hint && data >= kSampleBytes) {
+            const double expected = static_cast<double>(size) / static_cast<double>(data) *
+                                    static_cast<double>(unparsed) * (1.0 + 1.0 / 32);
+            if (expected > static_cast<double>(unparsed))
+                target = unparsed;
+            else if (expected > static_cast<double>(target))
+                target = static_cast<std::uint64_t>(expected);
+        }
+
+        const std::uint64_t budget = unparsed + kSpareSlack;
+        if (spare + step <= budget) {
+            target = std::min(target, budget - spare);
+        } else {
+            const std::uint64_t limit = input + kSpareSlack;
+            target = std::min(step, limit > spare ? limit - spare : 1);
+        }
+        const std::size_t before = column.capacity();
+        column.reserve(static_cast<std::size_t>(size + target));
+        capacity_ += column.capacity() - before;
+    }
+
+private:
+    std::uint64_t size_hint_;
+    std::uint64_t header_bytes_;
+    std::uint64_t capacity_ = 0;  // of all columns together; they start empty
+};
+
+// Stores blocks in the table, in the order produced, and handles their events.
+class BlockConsumer {
+public:
+    BlockConsumer(ColumnOrder& order, ColumnMap& columns, BlockObserver& observer, std::uint64_t size_hint)
+        : order_(order), columns_(columns), observer_(observer), size_hint_(size_hint) {}
+
+    // Stores `block`; false when the load ended with it (then `end` says how).
+    bool consume(LoadBlock& block, LoadEnd& end) {
+        if (block.has_header) take_header(block);
+        for (const std::uint32_t column : block.touched) {
+            if (block.missing[column] != 0) owners_[column]->set_may_have_missing(true);
+            append(column, block.values[column].data(), block.values[column].size(), block);
+        }
+        switch (block.end) {
+            case BlockEnd::kMore:
+                return true;
+            case BlockEnd::kUnconvertible: {
+                // May throw: the load then stops with this cell not stored.
+                observer_.unconvertible_cell(block.cell);
+                owners_[block.cell_column]->set_may_have_missing(true);
+                const double missing = missing_value();
+                append(block.cell_column, &missing, 1, block);
+                return true;
+            }
+            case BlockEnd::kOutOfRange:
+                end = LoadEnd::kNumberOutOfRange;
+                return false;
+            case BlockEnd::kEndOfInput:
+                end = LoadEnd::kComplete;
+                return false;
+            case BlockEnd::kError:
+                break;
+        }
+        std::rethrow_exception(block.error);
+    }
+
+private:
+    void take_header(LoadBlock& block) {
+        order_ = std::move(block.names);
+        std::size_t distinct = 0;
+        const std::vector<std::size_t> positions = distinct_positions(order_, &distinct);
+        owners_.assign(distinct, nullptr);
+        slots_.assign(distinct, nullptr);
+        // New columns, shared with nobody while the load runs.
+        for (std::size_t position = 0; position < order_.size(); ++position) {
+            StoredColumn& column = columns_[order_[position]];
+            owners_[positions[position]] = &column;
+            slots_[positions[position]] = &column.values_to_change();
+        }
+        sizer_ = std::make_unique<ColumnSizer>(size_hint_, block.parsed_before);
+    }
+
+    void append(std::size_t index, const double* values, std::size_t count, const LoadBlock& block) {
+        Column& column = *slots_[index];
+        std::size_t left = count;
+        while (left != 0) {
+            if (column.size() == column.capacity())
+                sizer_->grow(column, block.parsed_before, block.consumed, stored_);
+            const std::size_t take = std::min(left, column.capacity() - column.size());
+            column.insert(column.end(), values, values + take);
+            values += take;
+            left -= take;
+            stored_ += take;
+        }
+        observer_.values_stored(index, column, count);
+    }
+
+    ColumnOrder& order_;
+    ColumnMap& columns_;
+    BlockObserver& observer_;
+    std::uint64_t size_hint_;
+    std::vector<StoredColumn*> owners_;  // by distinct column
+    std::vector<Column*> slots_;
+    std::unique_ptr<ColumnSizer> sizer_;
+    std::uint64_t stored_ = 0;  // values in all columns together
+};
+
+// Hands blocks from the worker to the consumer and back, in order. Holds at
+// most kBlocksInFlight of each kind, in fixed rings: nothing here allocates.
+class BlockQueue {
+public:
+    // A block to fill, or nullptr once stopped.
+    LoadBlock* take_free() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        free_changed_.wait(lock, [this] { return stopped_ || free_.size != 0; });
+        return stopped_ ? nullptr : free_.pop();
+    }
+    void give_free(LoadBlock* block) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            free_.push(block);
+        }
+        free_changed_.notify_one();
+    }
+    void give_ready(LoadBlock* block) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ready_.push(block);
+        }
+        ready_changed_.notify_one();
+    }
+    // The next finished block, or nullptr when none came within `slice`.
+    LoadBlock* take_ready(std::chrono::milliseconds slice) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!ready_changed_.wait_for(lock, slice, [this] { return ready_.size != 0; })) return nullptr;
+        return ready_.pop();
+    }
+    // Wakes a worker waiting for a free block; it then finds none.
+    void stop() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        free_changed_.notify_all();
+    }
+
+private:
+    struct Ring {
+        LoadBlock* items[kBlocksInFlight] = {};
+        std::size_t first = 0;
+        std::size_t size = 0;
+        void push(LoadBlock* block) { items[(first + size++) % kBlocksInFlight] = block; }
+        LoadBlock* pop() {
+            LoadBlock* block = items[first];
+            first = (first + 1) % kBlocksInFlight;
+            --size;
+            return block;
+        }
+    };
+
+    std::mutex mutex_;
+    std::condition_variable free_changed_;
+    std::condition_variable ready_changed_;
+    Ring free_;
+    Ring ready_;
+    bool stopped_ = false;
+};
+
+// Fills blocks until the last one or until stopped.
+void run_worker(BlockProducer& producer, BlockQueue& queue) noexcept {
+    for (;;) {
+        LoadBlock* block = queue.take_free();
+        if (block == nullptr) return;
+        producer.produce(*block);
+        const bool last = is_last(block->end);
+        queue.give_ready(block);
+        if (last) return;
+    }
+}
+
+// The worker thread, started with every signal blocked (the interpreter's
+// handlers must run on the thread that holds it), and cancelled and joined on
+// every way out of the load.
+class WorkerThread {
+public:
+    WorkerThread(BlockProducer& producer, BlockQueue& queue, LoadCancel& cancel)
+        : queue_(queue), cancel_(cancel) {
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
+        try {
+            thread_ = std::thread(run_worker, std::ref(producer), std::ref(queue));
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+    ~WorkerThread() {
+        cancel_.cancel();
+        queue_.stop();
+        thread_.join();
+    }
+
+private:
+    BlockQueue& queue_;
+    LoadCancel& cancel_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
+                    LoadThreads threads, LoadCancel& cancel) {
+    order.clear();
+    columns.clear();
+    BlockProducer producer(source);
+    BlockConsumer consumer(order, columns, observer, source.size_hint());
+    LoadEnd end = LoadEnd::kComplete;
+
+    if (threads == LoadThreads::kCallingThread) {
+        LoadBlock block;
+        for (;;) {
+            observer.between_blocks();
+            producer.produce(block);
+            if (!consumer.consume(block, end)) return end;
+        }
+    }
+
+    std::vector<std::unique_ptr<LoadBlock>> blocks;
+    BlockQueue queue;
+    for (std::size_t i = 0; i < kBlocksInFlight; ++i) {
+        blocks.push_back(std::make_unique<LoadBlock>());
+        queue.give_free(blocks.back().get());
+    }
+    const WorkerThread worker(producer, queue, cancel);
+    const std::chrono::milliseconds slice(kWaitSliceMilliseconds);
+    for (;;) {
+        observer.between_blocks();
+        LoadBlock* block;
+        while ((block = queue.take_ready(slice)) == nullptr) observer.between_blocks();
+        if (!consumer.consume(*block, end)) return end;
+        queue.give_free(block);
+    }
+}
+
+}  // namespace varnel

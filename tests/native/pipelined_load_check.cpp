@@ -1,0 +1,291 @@
+// The block load (load_blocks) driven with no interpreter, on both paths: a
+// worker thread parsing ahead of the consumer, and both on the calling thread.
+//
+//   1. Generated documents, whole and in pieces with right and wrong size hints,
+//      against the model of load_model.h: values, reports, the stop out of
+//      range, and the bound on column capacity checked after every store.
+//   2. A report that throws, at a chosen report: exactly the values before that
+//      cell stored (earlier cells of its line included), on both paths.
+//   3. A read that fails after part of the input: the values of the lines read
+//      before it, then the read's std::system_error.
+//   4. A worker waiting on a pipe that stalls: the consumer stops the load from
+//      between_blocks; it returns at once with the lines written so far stored.
+//
+// After every load no thread of ours is left: the process has one thread.
+//
+//   pipelined_load_check [--seed N] [--documents N]
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "load_model.h"
+#include "table/engine/file_reader.h"
+#include "table/engine/load_pipeline.h"
+
+namespace {
+
+using varnel::LoadThreads;
+using varnel_check::LoadWay;
+
+int failures = 0;
+
+void report(const std::string& what) {
+    if (++failures <= 20) std::printf("MISMATCH %s\n", what.c_str());
+}
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+void expect_one_thread(const std::string& after) {
+    const std::size_t count = thread_count();
+    if (count != 1) report(std::to_string(count) + " threads after " + after);
+}
+
+class Rng {
+public:
+    explicit Rng(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+    bool chance(unsigned percent) { return below(100) < percent; }
+
+private:
+    std::uint64_t state_;
+};
+
+// A cell: mostly numbers, some markers, some with no number (reported), and
+// now and then one out of range when `out_of_range_percent` allows.
+std::string cell(Rng& rng, unsigned no_number_percent, unsigned out_of_range_percent) {
+    static const char* const markers[] = {"", "NaN", "nan", "NAN", " 7", "12abc", "0x1p3", "-inf", "1e-5"};
+    static const char* const bad[] = {"x", "abc", "-", " ", ".", "e5", "\"1\"", "\xff"};
+    if (rng.chance(out_of_range_percent)) return rng.chance(50) ? "1e999" : "1e-400";
+    if (rng.chance(no_number_percent)) return bad[rng.below(std::size(bad))];
+    if (rng.chance(10)) return markers[rng.below(std::size(markers))];
+    const std::uint64_t micro = rng.next() % 1000000000;
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%" PRIu64 ".%06" PRIu64, rng.chance(40) ? "-" : "", micro / 1000000,
+                  micro % 1000000);
+    return text;
+}
+
+// A document of `rows` lines under a header of 1 to 6 names, repeats allowed;
+// short lines, surplus cells, empty lines and carriage returns mixed in.
+std::string document(Rng& rng, std::size_t rows, unsigned no_number_percent, unsigned out_of_range_permille) {
+    static const char* const names[] = {"a", "b", "c", "a", "", "long name"};
+    const std::size_t width = 1 + rng.below(6);
+    std::string text;
+    for (std::size_t i = 0; i < width; ++i) (text += i == 0 ? "" : ",") += names[rng.below(std::size(names))];
+    text += rng.chance(20) ? "\r\n" : "\n";
+    for (std::size_t row = 0; row < rows; ++row) {
+        if (rng.chance(2)) {
+            text += rng.chance(50) ? "\n" : "\r\n";
+            continue;
+        }
+        std::size_t cells = width;
+        if (rng.chance(10)) cells = rng.below(width + 3);
+        for (std::size_t i = 0; i < cells; ++i) {
+            if (i != 0) text += ',';
+            const bool out_of_range = rng.below(1000 * width) < out_of_range_permille;
+            text += cell(rng, no_number_percent, out_of_range ? 100 : 0);
+        }
+        if (rng.chance(3)) text += ',';
+        text += '\n';
+    }
+    if (rng.chance(30) && !text.empty()) text.pop_back();  // no newline after the last line
+    return text;
+}
+
+void check(const std::string& what, const std::string& text, varnel::ByteSource& source, const LoadWay& way) {
+    const std::string problem = varnel_check::check_load(text, source, nullptr, way);
+    if (!problem.empty()) report(what + ": " + problem + "; the document starts " + varnel_check::escaped(text, 200));
+    expect_one_thread(what);
+}
+
+const char* path_name(LoadThreads threads) {
+    return threads == LoadThreads::kWorker ? "worker" : "calling thread";
+}
+
+// Hands out `text` in pieces, then fails every read with EIO.
+class FailingSource final : public varnel::ByteSource {
+public:
+    FailingSource(std::string_view text, std::size_t piece) : text_(text), piece_(piece) {}
+    std::size_t read(char* destination, std::size_t capacity) override {
+        if (text_.empty()) throw std::system_error(EIO, std::generic_category(), "read");
+        const std::size_t count = std::min({capacity, piece_, text_.size()});
+        std::memcpy(destination, text_.data(), count);
+        text_.remove_prefix(count);
+        return count;
+    }
+    std::uint64_t size_hint() const override { return 0; }
+
+private:
+    std::string_view text_;
+    std::size_t piece_;
+};
+
+// Parts 1 to 3 on one document.
+void check_document(Rng& rng, const std::string& text, const std::string& name) {
+    for (const LoadThreads threads : {LoadThreads::kCallingThread, LoadThreads::kWorker}) {
+        const std::string what = name + " (" + path_name(threads) + ")";
+        LoadWay way{true, threads};
+        {
+            varnel::MemorySource source(text);
+            check(what + ", whole", text, source, way);
+        }
+        {
+            const std::uint64_t hints[] = {text.size(), text.size() / 3, 0};
+            varnel_check::PieceSource source(text, 1 + rng.below(5000), hints[rng.below(3)]);
+            check(what + ", in pieces", text, source, way);
+        }
+        const std::size_t reports = varnel_check::model_load(text).unconvertible.size();
+        if (reports != 0) {
+            way.stop_at_report = rng.below(reports);
+            varnel::MemorySource source(text);
+            check(what + ", report " + std::to_string(way.stop_at_report) + " throws", text, source, way);
+        }
+
+        // A read error after a random part of the text: the model sees the
+        // lines complete within that part.
+        const std::string read = text.substr(0, rng.below(text.size() + 1));
+        FailingSource failing(read, 1 + rng.below(70000));
+        varnel_check::RecordingObserver observer;
+        varnel::ColumnOrder order;
+        varnel::ColumnMap columns;
+        varnel::LoadCancel cancel;
+        bool read_error = false;
+        bool out_of_range = false;
+        try {
+            out_of_range = varnel::load_blocks(failing, order, columns, observer, threads, cancel) ==
+                           varnel::LoadEnd::kNumberOutOfRange;
+        } catch (const std::system_error& error) {
+            read_error = error.code().value() == EIO;
+        }
+        const varnel_check::LoadResult expected = varnel_check::model_load(read.substr(0, read.rfind('\n') + 1));
+        std::size_t expected_values = 0;
+        std::size_t values = 0;
+        for (const auto& entry : expected.columns) expected_values += entry.second.values().size();
+        for (const auto& entry : columns) values += entry.second.values().size();
+        if (read_error == expected.out_of_range || out_of_range != expected.out_of_range ||
+            order != expected.order || observer.cells != expected.unconvertible || values != expected_values)
+            report(what + ", read error after " + std::to_string(read.size()) + " bytes: expected " +
+                   std::to_string(expected_values) + " values" + (expected.out_of_range ? " and a stop" : "") +
+                   ", got " + std::to_string(values) + (read_error ? " and the read error" : ""));
+        expect_one_thread(what + ", read error");
+    }
+}
+
+// Stops the load from between_blocks once `stop_after` calls came after the
+// first stored value.
+class StallObserver final : public varnel::BlockObserver {
+public:
+    void unconvertible_cell(std::string_view) override {}
+    void values_stored(std::size_t, const varnel::Column&, std::size_t count) override { stored += count; }
+    void between_blocks() override {
+        if (stored != 0 && ++calls_after_values == 5) throw varnel_check::ReportStop();
+    }
+    std::size_t stored = 0;
+    int calls_after_values = 0;
+};
+
+void check_stalled_pipe() {
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        report("no pipe");
+        return;
+    }
+    std::string text = "a,b\n";
+    for (int i = 0; i < 1000; ++i) text += "1,2\n";
+    text += "3,";  // and then nothing more comes
+    if (::write(ends[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) report("pipe write");
+
+    varnel::LoadCancel cancel;
+    varnel::FileReader file(cancel);
+    file.wake_on(cancel.descriptor());
+    if (!file.open("/proc/self/fd/" + std::to_string(ends[0]))) report("cannot open the pipe");
+    StallObserver observer;
+    varnel::ColumnOrder order;
+    varnel::ColumnMap columns;
+    const auto start = std::chrono::steady_clock::now();
+    bool stopped = false;
+    try {
+        varnel::load_blocks(file, order, columns, observer, LoadThreads::kWorker, cancel);
+    } catch (const varnel_check::ReportStop&) {
+        stopped = true;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!stopped || seconds > 5 || observer.calls_after_values != 5)
+        report("the load of a stalled pipe did not stop when asked (" + std::to_string(seconds) + " s)");
+    if (order != varnel::ColumnOrder{"a", "b"} || columns["a"].values().size() != 1000 ||
+        columns["b"].values().size() != 1000)
+        report("the load of a stalled pipe did not store the lines written before the stall");
+    expect_one_thread("a stalled pipe");
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
+long argument(int argc, char** argv, const char* name, long fallback) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return std::strtol(argv[i + 1], nullptr, 0);
+    return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto seed = static_cast<std::uint64_t>(argument(argc, argv, "--seed", 20240611));
+    const long documents = argument(argc, argv, "--documents", 300);
+    Rng rng(seed);
+    for (long d = 0; d < documents; ++d) {
+        const std::string text = document(rng, rng.below(300), 10, rng.chance(20) ? 3 : 0);
+        check_document(rng, text, "document " + std::to_string(d));
+    }
+    // Several blocks each: full blocks, reports spread over many reads, and one
+    // stop out of range somewhere far in.
+    const struct {
+        const char* name;
+        std::size_t rows;
+        unsigned no_number_percent;
+        unsigned out_of_range_permille;
+    } large[] = {
+        {"large, numbers", 120000, 0, 0},
+        {"large, some unreadable cells", 60000, 2, 0},
+        {"large, a stop out of range", 60000, 1, 0},
+    };
+    for (const auto& shape : large) {
+        std::string text = document(rng, shape.rows, shape.no_number_percent, shape.out_of_range_permille);
+        if (std::strstr(shape.name, "stop") != nullptr) {
+            const std::size_t line = text.find('\n', text.size() * 3 / 4);
+            text.insert(line + 1, "1e999\n");
+        }
+        check_document(rng, text, shape.name);
+    }
+    check_stalled_pipe();
+
+    std::printf("seed %" PRIu64 ": %ld documents and %zu large ones on both paths\n", seed, documents,
+                std::size(large));
+    if (failures != 0) {
+        std::printf("%d mismatches\n", failures);
+        return 1;
+    }
+    std::printf("no mismatch\n");
+    return 0;
+}
