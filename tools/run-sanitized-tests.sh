@@ -48,6 +48,20 @@ log "native conversion check (leak checking on)"
 ASAN_OPTIONS="$common_asan:detect_leaks=1" "$BUILD/tests/native/number_conversion_check" \
     --cells 200000 --documents 200
 
+log "native pipeline check (leak checking on)"
+ASAN_OPTIONS="$common_asan:detect_leaks=1" "$BUILD/tests/native/pipelined_load_check" --documents 60
+
+# The load's worker thread and its hand-over of blocks under ThreadSanitizer:
+# the engine and the native pipeline check, built apart (TSan cannot share a
+# process with ASan).
+log "native pipeline check under ThreadSanitizer"
+tsan="$BUILD/tsan"
+mkdir -p "$tsan"
+g++ -std=c++17 -O1 -g -fsanitize=thread -fno-omit-frame-pointer -Isrc -Itests/native \
+    tests/native/pipelined_load_check.cpp src/table/engine/{load_pipeline,csv_loading,file_reader,line_reader,number_conversion}.cpp \
+    -o "$tsan/pipelined_load_check" -pthread
+TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan" "$tsan/pipelined_load_check" --documents 60
+
 log "pytest with the ASan runtime preloaded"
 # PYTHONMALLOC=malloc sends the interpreter's small objects (the lists and floats
 # that the module fills) through malloc, where ASan guards them. A small

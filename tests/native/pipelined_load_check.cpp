@@ -11,7 +11,7 @@
 //   4. A worker waiting on a pipe that stalls: the consumer stops the load from
 //      between_blocks; it returns at once with the lines written so far stored.
 //
-// After every load no thread of ours is left: the process has one thread.
+// After every load no thread of ours is left.
 //
 //   pipelined_load_check [--seed N] [--documents N]
 #include <dirent.h>
@@ -51,9 +51,14 @@ std::size_t thread_count() {
     return count;
 }
 
+// The threads after a first load with a worker: ThreadSanitizer starts a thread
+// of its own at the first thread the program makes. (The Python tests check
+// that a load leaves the interpreter alone with its threads.)
+std::size_t threads_at_start = 0;
+
 void expect_one_thread(const std::string& after) {
     const std::size_t count = thread_count();
-    if (count != 1) report(std::to_string(count) + " threads after " + after);
+    if (count != threads_at_start) report(std::to_string(count) + " threads after " + after);
 }
 
 class Rng {
@@ -253,6 +258,11 @@ long argument(int argc, char** argv, const char* name, long fallback) {
 int main(int argc, char** argv) {
     const auto seed = static_cast<std::uint64_t>(argument(argc, argv, "--seed", 20240611));
     const long documents = argument(argc, argv, "--documents", 300);
+    {
+        varnel::MemorySource source("a\n1\n");
+        varnel_check::check_load("a\n1\n", source, nullptr, LoadWay{true, LoadThreads::kWorker});
+        threads_at_start = thread_count();
+    }
     Rng rng(seed);
     for (long d = 0; d < documents; ++d) {
         const std::string text = document(rng, rng.below(300), 10, rng.chance(20) ? 3 : 0);
