@@ -87,13 +87,19 @@ enum class BlockEnd : std::uint8_t {
 
 bool is_last(BlockEnd end) { return end != BlockEnd::kMore && end != BlockEnd::kUnconvertible; }
 
-// The values of a stretch of the input, by distinct column, and how it ended.
-// Recycled: its arrays keep their capacity from block to block.
+// The values of a stretch of the input in file order, the distinct column of
+// each, and how it ended. Made and sized by the consumer's thread and recycled,
+// so that the worker allocates nothing while it parses: memory it allocated
+// would stay with an allocator arena of its own from load to load.
 struct LoadBlock {
-    std::vector<Column> values;              // by distinct column index
-    std::vector<std::uint8_t> missing;       // a NaN among `values` of that column
-    std::vector<std::uint32_t> touched;      // columns with values here, each once
-    std::size_t value_count = 0;
+    LoadBlock() {
+        values.reserve(kBlockValues);
+        columns.reserve(kBlockValues);
+        cell.reserve(256);
+    }
+
+    std::vector<double> values;              // at most kBlockValues
+    std::vector<std::uint32_t> columns;      // the distinct column of each value
     bool has_header = false;                 // the first block: `names` holds the header
     ColumnOrder names;
     std::uint64_t parsed_before = 0;         // input bytes before this block's first cell
@@ -103,17 +109,9 @@ struct LoadBlock {
     std::size_t cell_column = 0;             //   and its distinct column
     std::exception_ptr error;                // kError
 
-    void reset(std::size_t distinct) {
-        for (const std::uint32_t column : touched) {
-            values[column].clear();
-            missing[column] = 0;
-        }
-        touched.clear();
-        if (values.size() != distinct) {
-            values.resize(distinct);
-            missing.assign(distinct, 0);
-        }
-        value_count = 0;
+    void reset() {
+        values.clear();
+        columns.clear();
         has_header = false;
         names.clear();
         end = BlockEnd::kMore;
@@ -122,11 +120,10 @@ struct LoadBlock {
     }
 
     void add(std::size_t column, double value) {
-        Column& target = values[column];
-        if (target.empty()) touched.push_back(static_cast<std::uint32_t>(column));
-        target.push_back(value);
-        ++value_count;
+        values.push_back(value);  // within the capacity: the block ends when full
+        columns.push_back(static_cast<std::uint32_t>(column));
     }
+    bool full() const { return values.size() >= kBlockValues; }
 };
 
 // Splits and converts the input into blocks, resuming where the last block
@@ -138,7 +135,7 @@ public:
     // Never throws: what the source throws ends the block as kError.
     void produce(LoadBlock& block) noexcept {
         try {
-            block.reset(distinct_);
+            block.reset();
             fill(block);
         } catch (...) {
             block.end = BlockEnd::kError;
@@ -159,9 +156,7 @@ private:
             }
             ColumnOrder names;
             for_each_cell(line, [&names](std::string_view name) { names.emplace_back(name); });
-            positions_ = distinct_positions(names, &distinct_);
-            block.reset(distinct_);
-            block.has_header = true;
+            positions_ = distinct_positions(names);
             block.names = std::move(names);
         }
         block.parsed_before = lines_.bytes_consumed() - static_cast<std::uint64_t>(end_ - cell_);
@@ -175,7 +170,7 @@ private:
                 // wait (a pipe that stalls) or fail.
                 bool more = lines_.next_buffered(line);
                 if (!more) {
-                    if (block.value_count != 0 || block.has_header) return;
+                    if (!block.values.empty() || block.has_header) return;
                     more = lines_.next(line);
                 }
                 if (!more) {
@@ -201,7 +196,6 @@ private:
                 cell_end = comma != nullptr ? comma : end_;
                 const std::string_view text(cell_, cell_end - cell_);
                 if (is_missing_marker(text)) {
-                    block.missing[column] = 1;
                     block.add(column, missing);
                 } else {
                     const ParsedNumber parsed = parse_number(text);
@@ -216,13 +210,11 @@ private:
                         advance(cell_end);
                         return;
                     }
-                    // "NAN" and the like convert to a NaN, a missing value too.
-                    if (is_missing(parsed.value)) block.missing[column] = 1;
                     block.add(column, parsed.value);
                 }
             }
             advance(cell_end);
-            if (block.value_count >= kBlockValues) return;
+            if (block.full()) return;
         }
     }
 
@@ -236,7 +228,6 @@ private:
     LineReader lines_;
     bool header_read_ = false;
     std::vector<std::size_t> positions_;  // distinct column of each header position
-    std::size_t distinct_ = 0;
     // The rest of the current line: [cell_, end_), at header position position_.
     const char* cell_ = nullptr;
     const char* end_ = nullptr;
@@ -332,10 +323,7 @@ public:
     // Stores `block`; false when the load ended with it (then `end` says how).
     bool consume(LoadBlock& block, LoadEnd& end) {
         if (block.has_header) take_header(block);
-        for (const std::uint32_t column : block.touched) {
-            if (block.missing[column] != 0) owners_[column]->set_may_have_missing(true);
-            append(column, block.values[column].data(), block.values[column].size(), block);
-        }
+        store(block);
         switch (block.end) {
             case BlockEnd::kMore:
                 return true;
@@ -343,8 +331,8 @@ public:
                 // May throw: the load then stops with this cell not stored.
                 observer_.unconvertible_cell(block.cell);
                 owners_[block.cell_column]->set_may_have_missing(true);
-                const double missing = missing_value();
-                append(block.cell_column, &missing, 1, block);
+                append(block.cell_column, missing_value(), block);
+                observer_.values_stored(block.cell_column, *slots_[block.cell_column], 1);
                 return true;
             }
             case BlockEnd::kOutOfRange:
@@ -366,6 +354,7 @@ private:
         const std::vector<std::size_t> positions = distinct_positions(order_, &distinct);
         owners_.assign(distinct, nullptr);
         slots_.assign(distinct, nullptr);
+        new_values_.assign(distinct, 0);
         // New columns, shared with nobody while the load runs.
         for (std::size_t position = 0; position < order_.size(); ++position) {
             StoredColumn& column = columns_[order_[position]];
@@ -375,19 +364,31 @@ private:
         sizer_ = std::make_unique<ColumnSizer>(size_hint_, block.parsed_before);
     }
 
-    void append(std::size_t index, const double* values, std::size_t count, const LoadBlock& block) {
+    // Stores `value` at the end of column `index`; a NaN marks the column as
+    // one that may hold missing values.
+    void append(std::size_t index, double value, const LoadBlock& block) {
         Column& column = *slots_[index];
-        std::size_t left = count;
-        while (left != 0) {
-            if (column.size() == column.capacity())
-                sizer_->grow(column, block.parsed_before, block.consumed, stored_);
-            const std::size_t take = std::min(left, column.capacity() - column.size());
-            column.insert(column.end(), values, values + take);
-            values += take;
-            left -= take;
-            stored_ += take;
+        if (column.size() == column.capacity()) sizer_->grow(column, block.parsed_before, block.consumed, stored_);
+        column.push_back(value);
+        ++stored_;
+        if (is_missing(value)) owners_[index]->set_may_have_missing(true);
+    }
+
+    // The block's values, each to its column, then each column's new values
+    // told to the observer.
+    void store(const LoadBlock& block) {
+        const std::size_t count = block.values.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t column = block.columns[i];
+            if (new_values_[column]++ == 0) touched_.push_back(column);
+            append(column, block.values[i], block);
         }
-        observer_.values_stored(index, column, count);
+        for (const std::uint32_t column : touched_) {
+            const std::size_t added = new_values_[column];
+            new_values_[column] = 0;
+            observer_.values_stored(column, *slots_[column], added);
+        }
+        touched_.clear();
     }
 
     ColumnOrder& order_;
@@ -396,6 +397,8 @@ private:
     std::uint64_t size_hint_;
     std::vector<StoredColumn*> owners_;  // by distinct column
     std::vector<Column*> slots_;
+    std::vector<std::size_t> new_values_;    // by distinct column, within the block being stored
+    std::vector<std::uint32_t> touched_;     // the columns with new values, each once
     std::unique_ptr<ColumnSizer> sizer_;
     std::uint64_t stored_ = 0;  // values in all columns together
 };
