@@ -92,9 +92,11 @@ bool is_last(BlockEnd end) { return end != BlockEnd::kMore && end != BlockEnd::k
 // so that the worker allocates nothing while it parses: memory it allocated
 // would stay with an allocator arena of its own from load to load.
 struct LoadBlock {
-    LoadBlock() {
-        values.reserve(kBlockValues);
-        columns.reserve(kBlockValues);
+    // Room for `limit` values (at most kBlockValues): a small input needs
+    // small blocks.
+    explicit LoadBlock(std::size_t limit) : limit_(limit) {
+        values.reserve(limit_);
+        columns.reserve(limit_);
         cell.reserve(256);
     }
 
@@ -123,8 +125,18 @@ struct LoadBlock {
         values.push_back(value);  // within the capacity: the block ends when full
         columns.push_back(static_cast<std::uint32_t>(column));
     }
-    bool full() const { return values.size() >= kBlockValues; }
+    bool full() const { return values.size() >= limit_; }
+
+private:
+    std::size_t limit_;
 };
+
+// The values a block holds at most for an input of `size_hint` bytes (0: not
+// known): a byte holds at most one value.
+std::size_t block_limit(std::uint64_t size_hint) {
+    if (size_hint == 0 || size_hint >= kBlockValues) return kBlockValues;
+    return std::max<std::size_t>(static_cast<std::size_t>(size_hint), 64);
+}
 
 // Splits and converts the input into blocks, resuming where the last block
 // ended, in the middle of a line if need be.
@@ -158,6 +170,10 @@ private:
             for_each_cell(line, [&names](std::string_view name) { names.emplace_back(name); });
             positions_ = distinct_positions(names);
             block.names = std::move(names);
+            // The header goes to the consumer at once: the table takes it
+            // even when the load stops before the first data block.
+            block.parsed_before = lines_.bytes_consumed();
+            return;
         }
         block.parsed_before = lines_.bytes_consumed() - static_cast<std::uint64_t>(end_ - cell_);
         const double missing = missing_value();
@@ -520,28 +536,30 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
     LoadEnd end = LoadEnd::kComplete;
 
     if (threads == LoadThreads::kCallingThread) {
-        LoadBlock block;
+        LoadBlock block(block_limit(source.size_hint()));
         for (;;) {
-            observer.between_blocks();
             producer.produce(block);
             if (!consumer.consume(block, end)) return end;
+            observer.between_blocks();
         }
     }
 
     std::vector<std::unique_ptr<LoadBlock>> blocks;
     BlockQueue queue;
     for (std::size_t i = 0; i < kBlocksInFlight; ++i) {
-        blocks.push_back(std::make_unique<LoadBlock>());
+        blocks.push_back(std::make_unique<LoadBlock>(block_limit(source.size_hint())));
         queue.give_free(blocks.back().get());
     }
     const WorkerThread worker(producer, queue, cancel);
     const std::chrono::milliseconds slice(kWaitSliceMilliseconds);
+    // As on one thread: the first block (the header) is stored before the
+    // first check, unless it keeps the consumer waiting.
     for (;;) {
-        observer.between_blocks();
         LoadBlock* block;
         while ((block = queue.take_ready(slice)) == nullptr) observer.between_blocks();
         if (!consumer.consume(*block, end)) return end;
         queue.give_free(block);
+        observer.between_blocks();
     }
 }
 

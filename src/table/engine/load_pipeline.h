@@ -83,10 +83,10 @@ protected:
 
 // How long the consumer waits for a block before it calls between_blocks again.
 inline constexpr int kWaitSliceMilliseconds = 10;
-// Values in a block at most (1 MiB of doubles).
-inline constexpr std::size_t kBlockValues = std::size_t{1} << 17;
+// Values in a block at most (256 KiB of doubles).
+inline constexpr std::size_t kBlockValues = std::size_t{1} << 15;
 // Blocks in flight between the worker and the consumer, recycled.
-inline constexpr std::size_t kBlocksInFlight = 8;
+inline constexpr std::size_t kBlocksInFlight = 4;
 
 enum class LoadThreads : std::uint8_t {
     kCallingThread,  // produce a block, consume it, on the calling thread
