@@ -1,6 +1,7 @@
 // VarnelDataFrame::read_csv: the loading core wired to a file and the console.
 #include <Python.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <system_error>
 
@@ -20,6 +21,10 @@ class SignalCheckBetweenReads final : public ReadInterruptCheck {
 public:
     void check() override { check_for_signals(); }
 };
+
+// A file this small is parsed on the calling thread: one read takes it whole,
+// and starting a thread would cost more than it saves.
+constexpr std::uint64_t kWorkerMinimumBytes = std::uint64_t{1} << 20;
 
 // Reports on the console, makes the snapshot's floats as the values are
 // stored, and lets signal handlers run while the load waits for the worker.
@@ -52,17 +57,23 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
     // The loader keeps pointers into the columns across reports, which run Python code.
     const WritingCall call(busy);
     console::reading_file(path);
-    // The worker parses while this thread, which keeps the interpreter lock
-    // throughout, stores the values and makes their floats. With one CPU both
-    // take turns here; then the file reader checks for signals before every read.
-    LoadCancel cancel;
-    const bool worker = usable_cpu_count() > 1 && cancel.descriptor() >= 0;
     SignalCheckBetweenReads interrupts;
-    FileReader file(worker ? static_cast<ReadInterruptCheck&>(cancel) : interrupts);
-    if (worker) file.wake_on(cancel.descriptor());
+    FileReader file(interrupts);
     if (!file.open(path)) {
         console::cannot_open_file();
         return pybind11::none();
+    }
+    // The worker parses while this thread, which keeps the interpreter lock
+    // throughout, stores the values and makes their floats. With one CPU, or a
+    // file that one read takes whole, both take turns here; then the file
+    // reader checks for signals before every read.
+    LoadCancel cancel;
+    const std::uint64_t size = file.size_hint();  // 0 when not a regular file
+    const bool worker = usable_cpu_count() > 1 && cancel.descriptor() >= 0 &&
+                        (size == 0 || size > kWorkerMinimumBytes);
+    if (worker) {
+        file.check_with(cancel);
+        file.wake_on(cancel.descriptor());
     }
     SnapshotFloats floats;
     ConsoleLoadObserver observer(floats);

@@ -33,6 +33,9 @@ public:
     // a name; the bytes before it name another one). Nothing stays open on failure.
     bool open(const std::string& path);
 
+    // The check to make before each read from now on.
+    void check_with(ReadInterruptCheck& interrupts) { interrupts_ = &interrupts; }
+
     // Makes a read that would wait on a pipe, FIFO or terminal wait for
     // `descriptor` too, and run the interrupt check once it turns readable (the
     // check must then throw). Regular files are read without waiting for it.
