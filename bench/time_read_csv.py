@@ -4,6 +4,7 @@ imports (PYTHONPATH picks another build).
 
     python bench/time_read_csv.py [FILE] [RUNS]
 """
+
 import statistics
 import subprocess
 import sys
@@ -24,7 +25,13 @@ print(elapsed)
 
 path = sys.argv[1] if len(sys.argv) > 1 else str(Path(__file__).parent / "out" / "numbers_1m_x10.csv")
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-times = [float(subprocess.run([sys.executable, "-c", CHILD, path], capture_output=True, text=True,
-                              check=True).stdout) for _ in range(runs)]
-print(f"read_csv {Path(path).name}: median {statistics.median(times):.3f} s "
-      f"(min {min(times):.3f}, max {max(times):.3f}, {runs} fresh processes)")
+times = [
+    float(
+        subprocess.run([sys.executable, "-c", CHILD, path], capture_output=True, text=True, check=True).stdout
+    )
+    for _ in range(runs)
+]
+print(
+    f"read_csv {Path(path).name}: median {statistics.median(times):.3f} s "
+    f"(min {min(times):.3f}, max {max(times):.3f}, {runs} fresh processes)"
+)

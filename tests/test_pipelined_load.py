@@ -6,25 +6,19 @@ same errors and the same table after them. No thread outlives a call.
 The engine part is also checked with no interpreter at all by the native
 program tests/native/pipelined_load_check.cpp (generated documents against the
 model, both paths, reports that throw, read errors, a stalled pipe)."""
-import fcntl
+
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import textwrap
 import time
-from pathlib import Path
 
 import pytest
-
 import varnel_core
 from helpers import same_floats, start_line, unconvertible_line
-
-ROOT = Path(__file__).resolve().parents[1]
-BUILD_DIR = ROOT / "build" / "tests-native"
-TARGET = "pipelined_load_check"
+from native_checks import native_programs, run_native_check
 
 # Loads argv[1] (with the affinity narrowed to one CPU when argv[2] is "one")
 # and prints, as JSON: the console lines, the outcome, the table afterwards
@@ -39,7 +33,8 @@ CHILD = textwrap.dedent(r"""
     sys.stdout = console
     try:
         snapshot = table.read_csv(sys.argv[1])
-        outcome = ["snapshot", snapshot["columns"], {k: [repr(v) for v in vs] for k, vs in snapshot["data"].items()}]
+        data = {k: [repr(v) for v in vs] for k, vs in snapshot["data"].items()}
+        outcome = ["snapshot", snapshot["columns"], data]
     except Exception as error:
         outcome = ["error", type(error).__name__, str(error)]
     with open(sys.argv[1], "rb") as file:
@@ -74,18 +69,22 @@ FILES = {
     "header only, names repeated": b"a,a,b\n",
     "many blocks, reports spread": ("a,b,c,a\n" + numbers(BIG, bad_every=997)).encode(),
     "out of range far in, after reports": (
-        "a,b,c,d\n" + numbers(BIG, bad_every=5003) + "1,2,1e999,4\n" + numbers(10)).encode(),
+        "a,b,c,d\n" + numbers(BIG, bad_every=5003) + "1,2,1e999,4\n" + numbers(10)
+    ).encode(),
     "report raising far in (not UTF-8)": ("a,b,c,d\n" + numbers(BIG, bad_every=7001)).encode()
-    + b"1,\xff,3,4\n" + numbers(10).encode(),
+    + b"1,\xff,3,4\n"
+    + numbers(10).encode(),
     "name not UTF-8": b"\xff,b\n" + numbers(BIG // 4, columns=2, bad_every=999).encode(),
-    "cells past the header, short lines": ("a,b\n" + numbers(BIG // 2, columns=5)
-                                           + "1\n" * 1000 + ",\n" * 1000).encode(),
+    "cells past the header, short lines": (
+        "a,b\n" + numbers(BIG // 2, columns=5) + "1\n" * 1000 + ",\n" * 1000
+    ).encode(),
 }
 
 
 def run_child(path, cpus):
-    result = subprocess.run([sys.executable, "-c", CHILD, path, cpus], capture_output=True, text=True,
-                            timeout=600)
+    result = subprocess.run(
+        [sys.executable, "-c", CHILD, path, cpus], capture_output=True, text=True, timeout=600
+    )
     assert result.returncode == 0, result.stderr[-3000:]
     return json.loads(result.stdout)
 
@@ -102,37 +101,19 @@ def test_both_paths_give_the_same_load(tmp_path, content):
         assert one["lines"][0] == start_line(str(path))
 
 
-@pytest.fixture(scope="module")
-def pipeline_check():
-    given = os.environ.get("VARNEL_PIPELINE_CHECK")
-    if given:
-        return Path(given)
-    cmake = shutil.which("cmake")
-    if cmake is None:
-        pytest.fail("cmake is needed to build the native pipeline check")
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    BUILD_DIR.mkdir(parents=True, exist_ok=True)
-    with open(BUILD_DIR / ".build-lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        for command in (
-            [cmake, "-S", str(ROOT), "-B", str(BUILD_DIR), "-DCMAKE_BUILD_TYPE=Release",
-             "-DVARNEL_MODULE=OFF", "-DVARNEL_NATIVE_TOOLS=ON", "-DVARNEL_WERROR=ON"],
-            [cmake, "--build", str(BUILD_DIR), "--target", TARGET, "-j", "2"],
-        ):
-            result = subprocess.run(command, capture_output=True, text=True, env=env)
-            assert result.returncode == 0, result.stdout + result.stderr
-    return BUILD_DIR / "tests" / "native" / TARGET
+def test_native_pipeline_against_the_model():
+    run_native_check(native_programs("pipelined_load_check") / "pipelined_load_check")
 
 
-def test_native_pipeline_against_the_model(pipeline_check):
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    result = subprocess.run([str(pipeline_check)], capture_output=True, text=True, env=env, timeout=1800)
-    assert result.returncode == 0, result.stdout + result.stderr
-    assert "no mismatch" in result.stdout
-
-
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
+def thread_count(expected=None):
+    """Threads of this process; given `expected`, waits up to a second for that
+    count, since a joined thread can stay listed for a moment after the join."""
+    count = len(os.listdir("/proc/self/task"))
+    deadline = time.monotonic() + 1.0
+    while expected is not None and count != expected and time.monotonic() < deadline:
+        time.sleep(0.001)
+        count = len(os.listdir("/proc/self/task"))
+    return count
 
 
 class RaisingConsole:
@@ -169,13 +150,13 @@ def test_a_report_that_raises_mid_file_stores_exactly_what_came_before(tmp_path,
     with pytest.raises(RuntimeError, match="stop here"):
         table.read_csv(str(path))
     monkeypatch.undo()
-    assert thread_count() == threads
+    assert thread_count(threads) == threads
     failing_row = 1000 * 101  # rows counted from 0; its bad cell sits in column row % 3
     expected = {name: [] for name in "abc"}
     for row, line in enumerate(numbers(failing_row + 1, columns=3, bad_every=101).splitlines()):
         cells = line.split(",")
         if row == failing_row:
-            cells = cells[:failing_row % 3]
+            cells = cells[: failing_row % 3]
         for name, cell in zip("abc", cells):
             expected[name].append(float("nan") if cell.startswith("bad") else float(cell))
     assert "".join(console.lines).endswith(unconvertible_line(f"bad{failing_row}"))
@@ -214,11 +195,12 @@ def test_a_report_that_reloads_the_table_is_refused(tmp_path, monkeypatch):
     monkeypatch.undo()
     assert outcome == ["VarnelDataFrame is busy: another call on this table is in progress"]
     assert table.shape() == (BIG, 2)
-    assert thread_count() == threads
+    assert thread_count(threads) == threads
 
 
 def _let_through(write):
     """The write, with the RuntimeError it raises after its action swallowed."""
+
     def wrapped(text):
         try:
             return write(text)
@@ -226,6 +208,7 @@ def _let_through(write):
             if str(error) != "stop here":
                 raise
             return len(text)
+
     return wrapped
 
 
@@ -248,7 +231,7 @@ def test_no_thread_outlives_a_load(tmp_path, write_csv, console):
         else:
             with pytest.raises(error):
                 table.read_csv(path)
-        assert thread_count() == threads, path
+        assert thread_count(threads) == threads, path
     console.take()
 
 
@@ -271,8 +254,12 @@ INTERRUPTED_CHILD = textwrap.dedent("""
 def test_no_thread_outlives_an_interrupted_load(tmp_path):
     fifo = tmp_path / "stalled.csv"
     os.mkfifo(fifo)
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, str(fifo)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_CHILD, str(fifo)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert child.stdout.readline() == "ready\n"
         with open(fifo, "wb") as writer:

@@ -69,8 +69,8 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
     // reader checks for signals before every read.
     LoadCancel cancel;
     const std::uint64_t size = file.size_hint();  // 0 when not a regular file
-    const bool worker = usable_cpu_count() > 1 && cancel.descriptor() >= 0 &&
-                        (size == 0 || size > kWorkerMinimumBytes);
+    const bool worker =
+        usable_cpu_count() > 1 && cancel.descriptor() >= 0 && (size == 0 || size > kWorkerMinimumBytes);
     if (worker) {
         file.check_with(cancel);
         file.wake_on(cancel.descriptor());

@@ -99,11 +99,12 @@ pybind11::dict make_snapshot(const ColumnOrder& order, const ColumnMap& columns,
     const std::vector<std::size_t> positions = distinct_positions(order);
     std::map<std::string_view, std::size_t> index;
     for (std::size_t i = 0; i < order.size(); ++i) index.emplace(order[i], positions[i]);
-    pybind11::dict snapshot = build_snapshot(order, columns, [&](const std::string& name, const Column& values) {
-        pybind11::list list = floats.take_list(index.at(name), values);
-        check_for_signals();
-        return list;
-    });
+    pybind11::dict snapshot =
+        build_snapshot(order, columns, [&](const std::string& name, const Column& values) {
+            pybind11::list list = floats.take_list(index.at(name), values);
+            check_for_signals();
+            return list;
+        });
     return snapshot;
 }
 

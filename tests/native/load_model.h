@@ -185,7 +185,8 @@ constexpr std::uint64_t kSpareSlack = varnel::kLoadSpareSlack;
 // Capacity of `columns` holding no value yet.
 inline std::uint64_t spare_capacity(const varnel::ColumnMap& columns) {
     std::uint64_t spare = 0;
-    for (const auto& entry : columns) spare += entry.second.values().capacity() - entry.second.values().size();
+    for (const auto& entry : columns)
+        spare += entry.second.values().capacity() - entry.second.values().size();
     return spare;
 }
 
@@ -196,7 +197,8 @@ inline std::uint64_t spare_capacity(const varnel::ColumnMap& columns) {
 // plus kSpareSlack.
 class SpareCapacityWatch final : public varnel::ByteSource {
 public:
-    SpareCapacityWatch(varnel::ByteSource& source, const varnel::ColumnMap& columns, bool check_on_read = true)
+    SpareCapacityWatch(varnel::ByteSource& source, const varnel::ColumnMap& columns,
+                       bool check_on_read = true)
         : source_(source), columns_(columns), check_on_read_(check_on_read) {}
 
     std::size_t read(char* destination, std::size_t capacity) override {
@@ -213,9 +215,8 @@ public:
         const std::uint64_t limit = std::max(source_.size_hint(), handed_out) + kSpareSlack;
         if (problem.empty() && spare > limit)
             problem = "columns hold " + std::to_string(spare) + " values of spare capacity after " +
-                      std::to_string(handed_out) + " bytes read, more than the input size " +
-                      "(size hint " + std::to_string(source_.size_hint()) + ") plus " +
-                      std::to_string(kSpareSlack);
+                      std::to_string(handed_out) + " bytes read, more than the input size " + "(size hint " +
+                      std::to_string(source_.size_hint()) + ") plus " + std::to_string(kSpareSlack);
     }
 
     std::string problem;  // the first time the bound did not hold, or ""
@@ -286,8 +287,8 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
                                            escaped(expected.out_of_range_cell) + ", the load finished"
                                      : std::string("stopped out of range, no such cell expected");
     if (actual.columns.size() != expected.columns.size())
-        return "column count differs: expected " + std::to_string(expected.columns.size()) +
-               ", got " + std::to_string(actual.columns.size());
+        return "column count differs: expected " + std::to_string(expected.columns.size()) + ", got " +
+               std::to_string(actual.columns.size());
     for (const auto& [name, expected_column] : expected.columns) {
         const varnel::Column& values = expected_column.values();
         const auto found = actual.columns.find(name);
@@ -298,17 +299,17 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
             std::any_of(got.begin(), got.end(), [](double value) { return value != value; }))
             return "column " + escaped(name) + " holds a NaN but is said to hold none";
         if (got.size() != values.size())
-            return "column " + escaped(name) + " holds " + std::to_string(got.size()) +
-                   " values, expected " + std::to_string(values.size());
+            return "column " + escaped(name) + " holds " + std::to_string(got.size()) + " values, expected " +
+                   std::to_string(values.size());
         for (std::size_t row = 0; row < values.size(); ++row) {
             if (bits_of(got[row]) != bits_of(values[row])) {
                 char message[160];
                 std::snprintf(message, sizeof message,
-                              " (value %zu): expected %.17g (bits %016llx), got %.17g (bits %016llx)",
-                              row, values[row], static_cast<unsigned long long>(bits_of(values[row])),
-                              got[row], static_cast<unsigned long long>(bits_of(got[row])));
-                return "cell " + escaped(model_cell_text(text, name, row)) + " of column " +
-                       escaped(name) + message;
+                              " (value %zu): expected %.17g (bits %016llx), got %.17g (bits %016llx)", row,
+                              values[row], static_cast<unsigned long long>(bits_of(values[row])), got[row],
+                              static_cast<unsigned long long>(bits_of(got[row])));
+                return "cell " + escaped(model_cell_text(text, name, row)) + " of column " + escaped(name) +
+                       message;
             }
         }
     }

@@ -56,8 +56,14 @@ std::size_t thread_count() {
 // that a load leaves the interpreter alone with its threads.)
 std::size_t threads_at_start = 0;
 
+// A joined thread can stay listed for a moment: the kernel wakes the joiner
+// before it removes the thread. Wait up to a second for the listing to settle.
 void expect_one_thread(const std::string& after) {
-    const std::size_t count = thread_count();
+    std::size_t count = thread_count();
+    for (int wait = 0; count != threads_at_start && wait < 1000; ++wait) {
+        ::usleep(1000);
+        count = thread_count();
+    }
     if (count != threads_at_start) report(std::to_string(count) + " threads after " + after);
 }
 
@@ -121,7 +127,8 @@ std::string document(Rng& rng, std::size_t rows, unsigned no_number_percent, uns
 
 void check(const std::string& what, const std::string& text, varnel::ByteSource& source, const LoadWay& way) {
     const std::string problem = varnel_check::check_load(text, source, nullptr, way);
-    if (!problem.empty()) report(what + ": " + problem + "; the document starts " + varnel_check::escaped(text, 200));
+    if (!problem.empty())
+        report(what + ": " + problem + "; the document starts " + varnel_check::escaped(text, 200));
     expect_one_thread(what);
 }
 
@@ -184,7 +191,8 @@ void check_document(Rng& rng, const std::string& text, const std::string& name) 
         } catch (const std::system_error& error) {
             read_error = error.code().value() == EIO;
         }
-        const varnel_check::LoadResult expected = varnel_check::model_load(read.substr(0, read.rfind('\n') + 1));
+        const varnel_check::LoadResult expected =
+            varnel_check::model_load(read.substr(0, read.rfind('\n') + 1));
         std::size_t expected_values = 0;
         std::size_t values = 0;
         for (const auto& entry : expected.columns) expected_values += entry.second.values().size();
@@ -192,8 +200,9 @@ void check_document(Rng& rng, const std::string& text, const std::string& name) 
         if (read_error == expected.out_of_range || out_of_range != expected.out_of_range ||
             order != expected.order || observer.cells != expected.unconvertible || values != expected_values)
             report(what + ", read error after " + std::to_string(read.size()) + " bytes: expected " +
-                   std::to_string(expected_values) + " values" + (expected.out_of_range ? " and a stop" : "") +
-                   ", got " + std::to_string(values) + (read_error ? " and the read error" : ""));
+                   std::to_string(expected_values) + " values" +
+                   (expected.out_of_range ? " and a stop" : "") + ", got " + std::to_string(values) +
+                   (read_error ? " and the read error" : ""));
         expect_one_thread(what + ", read error");
     }
 }

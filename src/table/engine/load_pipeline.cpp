@@ -73,9 +73,7 @@ void for_each_cell(std::string_view line, Visit&& visit) {
     }
 }
 
-bool is_missing_marker(std::string_view cell) {
-    return cell.empty() || cell == "NaN" || cell == "nan";
-}
+bool is_missing_marker(std::string_view cell) { return cell.empty() || cell == "NaN" || cell == "nan"; }
 
 enum class BlockEnd : std::uint8_t {
     kMore,           // full, or the parsed input ends before a read; more follows
@@ -100,16 +98,16 @@ struct LoadBlock {
         cell.reserve(256);
     }
 
-    std::vector<double> values;              // at most kBlockValues
-    std::vector<std::uint32_t> columns;      // the distinct column of each value
-    bool has_header = false;                 // the first block: `names` holds the header
+    std::vector<double> values;          // at most kBlockValues
+    std::vector<std::uint32_t> columns;  // the distinct column of each value
+    bool has_header = false;             // the first block: `names` holds the header
     ColumnOrder names;
-    std::uint64_t parsed_before = 0;         // input bytes before this block's first cell
-    std::uint64_t consumed = 0;              // input bytes split into lines when it ended
+    std::uint64_t parsed_before = 0;  // input bytes before this block's first cell
+    std::uint64_t consumed = 0;       // input bytes split into lines when it ended
     BlockEnd end = BlockEnd::kMore;
-    std::string cell;                        // kUnconvertible: the cell's text
-    std::size_t cell_column = 0;             //   and its distinct column
-    std::exception_ptr error;                // kError
+    std::string cell;             // kUnconvertible: the cell's text
+    std::size_t cell_column = 0;  //   and its distinct column
+    std::exception_ptr error;     // kError
 
     void reset() {
         values.clear();
@@ -341,8 +339,7 @@ public:
         if (block.has_header) take_header(block);
         store(block);
         switch (block.end) {
-            case BlockEnd::kMore:
-                return true;
+            case BlockEnd::kMore: return true;
             case BlockEnd::kUnconvertible: {
                 // May throw: the load then stops with this cell not stored.
                 observer_.unconvertible_cell(block.cell);
@@ -351,14 +348,9 @@ public:
                 observer_.values_stored(block.cell_column, *slots_[block.cell_column], 1);
                 return true;
             }
-            case BlockEnd::kOutOfRange:
-                end = LoadEnd::kNumberOutOfRange;
-                return false;
-            case BlockEnd::kEndOfInput:
-                end = LoadEnd::kComplete;
-                return false;
-            case BlockEnd::kError:
-                break;
+            case BlockEnd::kOutOfRange: end = LoadEnd::kNumberOutOfRange; return false;
+            case BlockEnd::kEndOfInput: end = LoadEnd::kComplete; return false;
+            case BlockEnd::kError: break;
         }
         std::rethrow_exception(block.error);
     }
@@ -384,7 +376,8 @@ private:
     // one that may hold missing values.
     void append(std::size_t index, double value, const LoadBlock& block) {
         Column& column = *slots_[index];
-        if (column.size() == column.capacity()) sizer_->grow(column, block.parsed_before, block.consumed, stored_);
+        if (column.size() == column.capacity())
+            sizer_->grow(column, block.parsed_before, block.consumed, stored_);
         column.push_back(value);
         ++stored_;
         if (is_missing(value)) owners_[index]->set_may_have_missing(true);
@@ -413,8 +406,8 @@ private:
     std::uint64_t size_hint_;
     std::vector<StoredColumn*> owners_;  // by distinct column
     std::vector<Column*> slots_;
-    std::vector<std::size_t> new_values_;    // by distinct column, within the block being stored
-    std::vector<std::uint32_t> touched_;     // the columns with new values, each once
+    std::vector<std::size_t> new_values_;  // by distinct column, within the block being stored
+    std::vector<std::uint32_t> touched_;   // the columns with new values, each once
     std::unique_ptr<ColumnSizer> sizer_;
     std::uint64_t stored_ = 0;  // values in all columns together
 };
