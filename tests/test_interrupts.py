@@ -1,6 +1,7 @@
-"""Ctrl-C during a long load ends the call early: during the parse (between
-reads, or while a read waits on a pipe) and while the snapshot is built. The
-delay itself is a benchmark figure, not asserted here."""
+"""Ctrl-C during a long load ends the call early: while it parses and makes the
+snapshot's floats (with a worker thread, and on one CPU without one), or while
+a read waits on a pipe. The delay itself is a benchmark figure, not asserted
+here."""
 
 import os
 import signal
@@ -15,6 +16,7 @@ from helpers import summary_line
 # The handler tells whether it ran inside read_csv (where the table is busy)
 # or only once the call had returned.
 CHILD = textwrap.dedent("""
+    import os
     import signal
     import sys
     import varnel_core
@@ -30,6 +32,8 @@ CHILD = textwrap.dedent("""
         raise KeyboardInterrupt(where)
 
     signal.signal(signal.SIGINT, handler)
+    if sys.argv[2] == "one CPU":
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
     try:
         table.read_csv(sys.argv[1])
         print("returned", table.shape())
@@ -38,10 +42,10 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def start_child(path):
+def start_child(path, cpus="all CPUs"):
     env = dict(os.environ, PYTHONUNBUFFERED="1")
     return subprocess.Popen(
-        [sys.executable, "-c", CHILD, path],
+        [sys.executable, "-c", CHILD, path, cpus],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -67,25 +71,19 @@ def interrupt_after_line(child, marker, delay=0.0):
     return lines + out.splitlines()
 
 
-@pytest.mark.parametrize(
-    "when, marker", [("parsing", "dosyası okunuyor"), ("building the snapshot", "başarıyla okundu")]
-)
-def test_interrupt_ends_a_long_load(tmp_path, when, marker):
+@pytest.mark.parametrize("cpus", ["all CPUs", "one CPU"])
+def test_interrupt_ends_a_long_load(tmp_path, cpus):
     rows = 16_000_000
     path = tmp_path / "long.csv"
     path.write_bytes(b"a\n" + b"1.5\n" * rows)
-    # A little into the phase, past the header (a signal before it leaves no header).
-    lines = interrupt_after_line(start_child(str(path)), marker, delay=0.02)
+    # A little into the load, past the header (a signal before it leaves no header).
+    lines = interrupt_after_line(start_child(str(path), cpus), "dosyası okunuyor", delay=0.02)
     last = lines[-1]
     assert last.startswith("interrupted inside the call"), lines
     loaded = eval(last.removeprefix("interrupted inside the call"))
-    if when == "parsing":
-        # Stopped before the end of the file: no summary, fewer rows, the header kept.
-        assert summary_line(rows, 1) not in lines
-        assert loaded[1] == 1 and loaded[0] < rows
-    else:
-        # The load was complete; the snapshot was abandoned.
-        assert summary_line(rows, 1) in lines and loaded == (rows, 1)
+    # Stopped before the end of the file: no summary, fewer rows, the header kept.
+    assert summary_line(rows, 1) not in lines
+    assert loaded[1] == 1 and loaded[0] < rows
 
 
 def test_interrupt_while_a_pipe_stalls(tmp_path):

@@ -1,6 +1,8 @@
-// Times one load of a CSV file through the loading core alone (file reader, line
-// reader, number conversion, columns; no snapshot, no interpreter) and reports
-// the memory it took. One load per process, so that every run pays the same page
+// Times one load of a CSV file through the loading core alone (file reader,
+// chunk parsing on worker threads, number conversion, columns; no snapshot, no
+// interpreter) and reports the memory it took. The calling thread only stores
+// the values, so every CPU of the process parses (--workers N to choose; 0
+// loads on the calling thread alone). One load per process, so that every run pays the same page
 // faults that a fresh read_csv pays; bench/run.py starts it several times.
 //
 // Prints one JSON object: wall and CPU seconds, values stored, bytes reserved by the columns,
@@ -11,8 +13,11 @@
 #include <cstdio>
 #include <string_view>
 
-#include "table/engine/csv_loading.h"
+#include <cstdlib>
+#include <cstring>
+
 #include "table/engine/file_reader.h"
+#include "table/engine/load_pipeline.h"
 
 namespace {
 
@@ -39,7 +44,7 @@ double cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-class CountingObserver final : public varnel::LoadObserver {
+class CountingObserver final : public varnel::BlockObserver {
 public:
     void unconvertible_cell(std::string_view) override { ++cells; }
     std::size_t cells = 0;
@@ -48,12 +53,19 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    unsigned workers = varnel::usable_cpu_count();
+    if (argc == 4 && std::strcmp(argv[1], "--workers") == 0) {
+        workers = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+        argv += 2;
+        argc -= 2;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FILE.csv\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--workers N] FILE.csv\n", argv[0]);
         return 2;
     }
     const long peak_before = peak_resident_kib();
-    varnel::FileReader file;
+    varnel::LoadCancel cancel;
+    varnel::FileReader file(cancel);
     if (!file.open(argv[1])) {
         std::fprintf(stderr, "cannot open %s\n", argv[1]);
         return 1;
@@ -64,7 +76,7 @@ int main(int argc, char** argv) {
 
     const double cpu_start = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    varnel::load_csv(file, order, columns, observer);
+    varnel::load_blocks(file, order, columns, observer, workers, cancel);
     const auto stop = std::chrono::steady_clock::now();
     const double cpu = cpu_seconds() - cpu_start;
 
@@ -78,8 +90,8 @@ int main(int argc, char** argv) {
     std::printf(
         "{\"seconds\": %.6f, \"cpu_seconds\": %.6f, \"values\": %zu, \"columns\": %zu, \"reserved_bytes\": "
         "%zu, "
-        "\"unconvertible_cells\": %zu, \"peak_before_kib\": %ld, \"peak_after_kib\": %ld}\n",
+        "\"unconvertible_cells\": %zu, \"workers\": %u, \"peak_before_kib\": %ld, \"peak_after_kib\": %ld}\n",
         std::chrono::duration<double>(stop - start).count(), cpu, values, order.size(), reserved_bytes,
-        observer.cells, peak_before, peak_after);
+        observer.cells, workers, peak_before, peak_after);
     return 0;
 }

@@ -1,6 +1,7 @@
 // VarnelDataFrame::read_csv: the loading core wired to a file and the console.
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <system_error>
@@ -25,6 +26,8 @@ public:
 // A file this small is parsed on the calling thread: one read takes it whole,
 // and starting a thread would cost more than it saves.
 constexpr std::uint64_t kWorkerMinimumBytes = std::uint64_t{1} << 20;
+// Beyond a few workers the interpreter thread, making the floats, is the limit.
+constexpr unsigned kMostWorkers = 3;
 
 // Reports on the console, makes the snapshot's floats as the values are
 // stored, and lets signal handlers run while the load waits for the worker.
@@ -69,9 +72,11 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
     // reader checks for signals before every read.
     LoadCancel cancel;
     const std::uint64_t size = file.size_hint();  // 0 when not a regular file
-    const bool worker =
-        usable_cpu_count() > 1 && cancel.descriptor() >= 0 && (size == 0 || size > kWorkerMinimumBytes);
-    if (worker) {
+    // This thread is busy making floats: the other CPUs parse, up to kMostWorkers.
+    const unsigned workers = cancel.descriptor() >= 0 && (size == 0 || size > kWorkerMinimumBytes)
+                                 ? std::min(usable_cpu_count() - 1, kMostWorkers)
+                                 : 0;
+    if (workers != 0) {
         file.check_with(cancel);
         file.wake_on(cancel.descriptor());
     }
@@ -79,8 +84,7 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
     ConsoleLoadObserver observer(floats);
     LoadEnd end = LoadEnd::kComplete;
     try {
-        end = load_blocks(file, column_order, column_map, observer,
-                          worker ? LoadThreads::kWorker : LoadThreads::kCallingThread, cancel);
+        end = load_blocks(file, column_order, column_map, observer, workers, cancel);
     } catch (const std::system_error& error) {
         // Only the file reader throws this: a read error must not pass for a
         // successful, shorter load.

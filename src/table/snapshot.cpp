@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -39,15 +40,33 @@ pybind11::list to_float_list(const Column& values) {
 }
 
 SnapshotFloats::~SnapshotFloats() {
-    for (const std::vector<PyObject*>& floats : columns_)
-        for (PyObject* item : floats) Py_DECREF(item);
+    // A list deallocates its items with Py_XDECREF: null slots are fine.
+    for (const Floats& floats : columns_) Py_XDECREF(floats.list);
+}
+
+void SnapshotFloats::make_room(Floats& floats, std::size_t size) {
+    if (floats.list != nullptr && static_cast<std::size_t>(PyList_GET_SIZE(floats.list)) >= size) return;
+    PyObject* larger = PyList_New(static_cast<Py_ssize_t>(size));  // every slot null
+    if (larger == nullptr) throw pybind11::error_already_set();
+    if (floats.list != nullptr) {
+        // The larger list takes over the references; the old one, cut to
+        // nothing first, releases none of them.
+        if (floats.filled != 0)
+            std::memcpy(&PyList_GET_ITEM(larger, 0), &PyList_GET_ITEM(floats.list, 0),
+                        floats.filled * sizeof(PyObject*));
+        Py_SET_SIZE(floats.list, 0);
+        Py_DECREF(floats.list);
+    }
+    floats.list = larger;
 }
 
 void SnapshotFloats::add(std::size_t column, const Column& values, std::size_t count) {
     if (columns_.size() <= column) columns_.resize(column + 1);
-    std::vector<PyObject*>& floats = columns_[column];
-    // As much room as the column has: its capacity follows the input.
-    if (floats.capacity() < values.size()) floats.reserve(values.capacity());
+    Floats& floats = columns_[column];
+    // As long as the column's capacity, which follows the input: for a file of
+    // uniform lines the list is made once, at about its final size.
+    make_room(floats, std::max(values.capacity(), values.size()));
+    PyObject** const slots = &PyList_GET_ITEM(floats.list, 0);
     for (std::size_t i = values.size() - count; i < values.size(); ++i) {
         if (++since_check_ == kValuesBetweenSignalChecks) {
             since_check_ = 0;
@@ -55,18 +74,21 @@ void SnapshotFloats::add(std::size_t column, const Column& values, std::size_t c
         }
         PyObject* item = PyFloat_FromDouble(values[i]);
         if (item == nullptr) throw pybind11::error_already_set();
-        floats.push_back(item);  // within the capacity reserved: cannot throw
+        slots[floats.filled++] = item;
     }
 }
 
 pybind11::list SnapshotFloats::take_list(std::size_t column, const Column& values) {
-    if (column >= columns_.size() || columns_[column].size() != values.size()) return to_float_list(values);
-    std::vector<PyObject*>& floats = columns_[column];
-    pybind11::list list = new_list(floats.size());
-    // The list takes over the references.
-    if (!floats.empty())
-        std::memcpy(&PyList_GET_ITEM(list.ptr(), 0), floats.data(), floats.size() * sizeof(PyObject*));
-    std::vector<PyObject*>().swap(floats);
+    if (column >= columns_.size() || columns_[column].filled != values.size()) return to_float_list(values);
+    Floats& floats = columns_[column];
+    if (floats.list == nullptr) return new_list(0);
+    const Py_ssize_t filled = static_cast<Py_ssize_t>(floats.filled);
+    // Cutting off the empty slots; the list keeps its floats.
+    if (PyList_GET_SIZE(floats.list) != filled &&
+        PyList_SetSlice(floats.list, filled, PyList_GET_SIZE(floats.list), nullptr) != 0)
+        throw pybind11::error_already_set();
+    pybind11::list list = pybind11::reinterpret_steal<pybind11::list>(floats.list);
+    floats = Floats{};
     return list;
 }
 

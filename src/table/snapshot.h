@@ -15,9 +15,10 @@ namespace varnel {
 pybind11::list to_float_list(const Column& values);
 
 // The floats of a table's snapshot, made while the load stores the values (a
-// block at a time, while the worker parses ahead) and handed over into lists
-// at the end. By distinct column (see distinct_positions); owns its floats
-// until then.
+// block at a time, while the worker parses ahead) straight into the lists the
+// snapshot hands out. By distinct column (see distinct_positions). Each list is
+// made as long as its column's capacity, its unfilled slots empty (null), and
+// cut to its values when taken; it never reaches Python before that.
 class SnapshotFloats {
 public:
     SnapshotFloats() = default;
@@ -34,7 +35,14 @@ public:
     pybind11::list take_list(std::size_t column, const Column& values);
 
 private:
-    std::vector<std::vector<PyObject*>> columns_;
+    struct Floats {
+        PyObject* list = nullptr;  // owned; slots from `filled` on are null
+        std::size_t filled = 0;
+    };
+    // Makes `floats.list` at least `size` slots long, keeping its floats.
+    static void make_room(Floats& floats, std::size_t size);
+
+    std::vector<Floats> columns_;
     std::size_t since_check_ = 0;
 };
 

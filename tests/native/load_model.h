@@ -230,8 +230,8 @@ private:
 
 // How check_load runs the loader.
 struct LoadWay {
-    bool blocks = false;  // load_blocks (else load_csv)
-    varnel::LoadThreads threads = varnel::LoadThreads::kCallingThread;
+    bool blocks = false;                    // load_blocks (else load_csv)
+    unsigned workers = 0;                   // worker threads of load_blocks
     std::size_t stop_at_report = SIZE_MAX;  // a report that throws
 };
 
@@ -244,7 +244,7 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
     LoadResult actual;
     RecordingObserver observer;
     observer.stop_at = way.stop_at_report;
-    const bool worker = way.blocks && way.threads == varnel::LoadThreads::kWorker;
+    const bool worker = way.blocks && way.workers != 0;
     // With a worker the columns are watched on the consumer, after each store.
     SpareCapacityWatch watch(source, actual.columns, !worker);
     if (worker) {
@@ -255,7 +255,7 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
         varnel::LoadEnd end;
         if (way.blocks) {
             varnel::LoadCancel cancel;
-            end = varnel::load_blocks(watch, actual.order, actual.columns, observer, way.threads, cancel);
+            end = varnel::load_blocks(watch, actual.order, actual.columns, observer, way.workers, cancel);
         } else {
             end = varnel::load_csv(watch, actual.order, actual.columns, observer);
         }

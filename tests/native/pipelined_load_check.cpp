@@ -1,11 +1,12 @@
-// The block load (load_blocks) driven with no interpreter, on both paths: a
-// worker thread parsing ahead of the consumer, and both on the calling thread.
+// The block load (load_blocks) driven with no interpreter, on every path: one
+// or two worker threads parsing ahead of the consumer, and all on the calling
+// thread.
 //
 //   1. Generated documents, whole and in pieces with right and wrong size hints,
 //      against the model of load_model.h: values, reports, the stop out of
 //      range, and the bound on column capacity checked after every store.
 //   2. A report that throws, at a chosen report: exactly the values before that
-//      cell stored (earlier cells of its line included), on both paths.
+//      cell stored (earlier cells of its line included), on every path.
 //   3. A read that fails after part of the input: the values of the lines read
 //      before it, then the read's std::system_error.
 //   4. A worker waiting on a pipe that stalls: the consumer stops the load from
@@ -32,7 +33,6 @@
 
 namespace {
 
-using varnel::LoadThreads;
 using varnel_check::LoadWay;
 
 int failures = 0;
@@ -132,8 +132,8 @@ void check(const std::string& what, const std::string& text, varnel::ByteSource&
     expect_one_thread(what);
 }
 
-const char* path_name(LoadThreads threads) {
-    return threads == LoadThreads::kWorker ? "worker" : "calling thread";
+std::string path_name(unsigned workers) {
+    return workers == 0 ? "calling thread" : std::to_string(workers) + " workers";
 }
 
 // Hands out `text` in pieces, then fails every read with EIO.
@@ -156,9 +156,9 @@ private:
 
 // Parts 1 to 3 on one document.
 void check_document(Rng& rng, const std::string& text, const std::string& name) {
-    for (const LoadThreads threads : {LoadThreads::kCallingThread, LoadThreads::kWorker}) {
-        const std::string what = name + " (" + path_name(threads) + ")";
-        LoadWay way{true, threads};
+    for (const unsigned workers : {0u, 1u, 2u}) {
+        const std::string what = name + " (" + path_name(workers) + ")";
+        LoadWay way{true, workers};
         {
             varnel::MemorySource source(text);
             check(what + ", whole", text, source, way);
@@ -186,7 +186,7 @@ void check_document(Rng& rng, const std::string& text, const std::string& name) 
         bool read_error = false;
         bool out_of_range = false;
         try {
-            out_of_range = varnel::load_blocks(failing, order, columns, observer, threads, cancel) ==
+            out_of_range = varnel::load_blocks(failing, order, columns, observer, workers, cancel) ==
                            varnel::LoadEnd::kNumberOutOfRange;
         } catch (const std::system_error& error) {
             read_error = error.code().value() == EIO;
@@ -220,7 +220,7 @@ public:
     int calls_after_values = 0;
 };
 
-void check_stalled_pipe() {
+void check_stalled_pipe(unsigned workers) {
     int ends[2];
     if (::pipe(ends) != 0) {
         report("no pipe");
@@ -241,7 +241,7 @@ void check_stalled_pipe() {
     const auto start = std::chrono::steady_clock::now();
     bool stopped = false;
     try {
-        varnel::load_blocks(file, order, columns, observer, LoadThreads::kWorker, cancel);
+        varnel::load_blocks(file, order, columns, observer, workers, cancel);
     } catch (const varnel_check::ReportStop&) {
         stopped = true;
     }
@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
     const long documents = argument(argc, argv, "--documents", 300);
     {
         varnel::MemorySource source("a\n1\n");
-        varnel_check::check_load("a\n1\n", source, nullptr, LoadWay{true, LoadThreads::kWorker});
+        varnel_check::check_load("a\n1\n", source, nullptr, LoadWay{true, 2});
         threads_at_start = thread_count();
     }
     Rng rng(seed);
@@ -297,9 +297,9 @@ int main(int argc, char** argv) {
         }
         check_document(rng, text, shape.name);
     }
-    check_stalled_pipe();
+    for (const unsigned workers : {1u, 2u}) check_stalled_pipe(workers);
 
-    std::printf("seed %" PRIu64 ": %ld documents and %zu large ones on both paths\n", seed, documents,
+    std::printf("seed %" PRIu64 ": %ld documents and %zu large ones on every path\n", seed, documents,
                 std::size(large));
     if (failures != 0) {
         std::printf("%d mismatches\n", failures);

@@ -19,7 +19,7 @@ private:
 LoadEnd load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, LoadObserver& observer) {
     ForwardingObserver forwarding(observer);
     LoadCancel cancel;
-    return load_blocks(source, order, columns, forwarding, LoadThreads::kCallingThread, cancel);
+    return load_blocks(source, order, columns, forwarding, 0, cancel);
 }
 
 }  // namespace varnel

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <thread>
 
-#include "table/engine/line_reader.h"
 #include "table/engine/number_conversion.h"
 
 namespace varnel {
@@ -75,177 +74,287 @@ void for_each_cell(std::string_view line, Visit&& visit) {
 
 bool is_missing_marker(std::string_view cell) { return cell.empty() || cell == "NaN" || cell == "nan"; }
 
+const char* find_byte(const char* first, const char* last, char byte) {
+    const void* found = std::memchr(first, byte, static_cast<std::size_t>(last - first));
+    return found != nullptr ? static_cast<const char*>(found) : last;
+}
+
 enum class BlockEnd : std::uint8_t {
-    kMore,           // full, or the parsed input ends before a read; more follows
-    kUnconvertible,  // at a cell with no number: report it, store the missing value, go on
-    kOutOfRange,     // at a number out of range: the load stops
-    kEndOfInput,     // the load is complete
-    kError,          // the source (or the producer) threw `error`
+    kMore,        // the chunk was parsed whole; more input follows
+    kOutOfRange,  // at a number out of range: the load stops
+    kEndOfInput,  // the load is complete
+    kError,       // the source threw `error`
 };
 
-bool is_last(BlockEnd end) { return end != BlockEnd::kMore && end != BlockEnd::kUnconvertible; }
+// A cell with no number: reported just before the missing value that stands
+// for it (value `index` of its block) is stored. Its text lies in the block's
+// bytes.
+struct CellReport {
+    std::size_t index;
+    std::size_t offset;
+    std::size_t length;
+};
 
-// The values of a stretch of the input in file order, the distinct column of
-// each, and how it ended. Made and sized by the consumer's thread and recycled,
-// so that the worker allocates nothing while it parses: memory it allocated
-// would stay with an allocator arena of its own from load to load.
+// A chunk of the input (whole lines, in file order) and what parsing it gave:
+// the values in file order, the distinct column of each, the reports among
+// them, and how it ended. Made and sized by the consumer's thread and
+// recycled, so that the workers allocate nothing while they parse (memory a
+// worker allocated would stay with an allocator arena of its own from load to
+// load); only a line longer than a chunk makes a worker grow one.
 struct LoadBlock {
-    // Room for `limit` values (at most kBlockValues): a small input needs
-    // small blocks.
-    explicit LoadBlock(std::size_t limit) : limit_(limit) {
-        values.reserve(limit_);
-        columns.reserve(limit_);
-        cell.reserve(256);
-    }
+    explicit LoadBlock(std::size_t chunk_bytes) { make_room(chunk_bytes); }
 
-    std::vector<double> values;          // at most kBlockValues
-    std::vector<std::uint32_t> columns;  // the distinct column of each value
-    bool has_header = false;             // the first block: `names` holds the header
-    ColumnOrder names;
-    std::uint64_t parsed_before = 0;  // input bytes before this block's first cell
-    std::uint64_t consumed = 0;       // input bytes split into lines when it ended
-    BlockEnd end = BlockEnd::kMore;
-    std::string cell;             // kUnconvertible: the cell's text
-    std::size_t cell_column = 0;  //   and its distinct column
-    std::exception_ptr error;     // kError
+    // Room for a chunk of `size` bytes and the values it can hold: a byte holds
+    // at most one value (an empty cell and its comma), a report at least two.
+    void make_room(std::size_t size) {
+        if (size > capacity) {
+            std::unique_ptr<char[]> larger(new char[size]);
+            if (capacity != 0) std::memcpy(larger.get(), bytes.get(), capacity);
+            bytes = std::move(larger);
+            capacity = size;
+        }
+        values.reserve(size);
+        columns.reserve(size);
+        reports.reserve(size / 2 + 1);
+    }
 
     void reset() {
         values.clear();
         columns.clear();
+        reports.clear();
         has_header = false;
         names.clear();
+        size = 0;
         end = BlockEnd::kMore;
-        cell.clear();
         error = nullptr;
     }
 
     void add(std::size_t column, double value) {
-        values.push_back(value);  // within the capacity: the block ends when full
+        values.push_back(value);  // within the capacity: see make_room
         columns.push_back(static_cast<std::uint32_t>(column));
     }
-    bool full() const { return values.size() >= limit_; }
 
-private:
-    std::size_t limit_;
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t size = 0;  // of the chunk in `bytes`
+    std::uint64_t sequence = 0;
+    bool has_header = false;  // the first block: `names` holds the header, no values follow
+    ColumnOrder names;
+    bool last_chunk = false;          // the input ends with this chunk
+    std::uint64_t parsed_before = 0;  // input bytes before the chunk
+    std::uint64_t consumed = 0;       // input bytes up to the chunk's end
+    std::vector<double> values;
+    std::vector<std::uint32_t> columns;  // the distinct column of each value
+    std::vector<CellReport> reports;
+    BlockEnd end = BlockEnd::kMore;
+    std::exception_ptr error;  // kError
 };
 
-// The values a block holds at most for an input of `size_hint` bytes (0: not
-// known): a byte holds at most one value.
-std::size_t block_limit(std::uint64_t size_hint) {
-    if (size_hint == 0 || size_hint >= kBlockValues) return kBlockValues;
-    return std::max<std::size_t>(static_cast<std::size_t>(size_hint), 64);
+// Bytes in a chunk: a few hundred microseconds of parsing, so that the
+// consumer starts early and a stop is seen soon.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 18;
+
+// The chunk size for an input of `size_hint` bytes (0: not known).
+std::size_t chunk_bytes(std::uint64_t size_hint) {
+    if (size_hint == 0 || size_hint >= kChunkBytes) return kChunkBytes;
+    return std::max<std::size_t>(static_cast<std::size_t>(size_hint) + 1, 4096);
 }
 
-// Splits and converts the input into blocks, resuming where the last block
-// ended, in the middle of a line if need be.
-class BlockProducer {
+// Cuts the input into chunks of whole lines, in order, one caller at a time
+// (the claim lock of the workers). The header is the first chunk, alone.
+class ChunkReader {
 public:
-    explicit BlockProducer(ByteSource& source) : lines_(source) {}
+    explicit ChunkReader(ByteSource& source, std::size_t chunk_bytes) : source_(source) {
+        carry_.reserve(chunk_bytes);
+    }
 
-    // Never throws: what the source throws ends the block as kError.
-    void produce(LoadBlock& block) noexcept {
+    // True once the input has ended, or a read failed: no chunk follows.
+    bool finished() const { return finished_; }
+    // The distinct column of each header position; set by the first chunk.
+    const std::vector<std::size_t>& positions() const { return positions_; }
+
+    // Reads the next chunk into `block`, numbered in file order. Never throws:
+    // what the source throws ends the block as kError, and the input with it.
+    void next(LoadBlock& block) noexcept {
+        block.reset();
+        block.sequence = sequence_++;
         try {
-            block.reset();
-            fill(block);
+            if (!header_read_) {
+                header_read_ = true;
+                read_header(block);
+            } else {
+                read_chunk(block);
+            }
         } catch (...) {
             block.end = BlockEnd::kError;
             block.error = std::current_exception();
+            finished_ = true;
         }
-        block.consumed = lines_.bytes_consumed();
+        block.consumed = offset_;
     }
 
 private:
-    void fill(LoadBlock& block) {
-        if (!header_read_) {
-            header_read_ = true;
-            block.has_header = true;
-            std::string_view line;
-            if (!lines_.next(line)) {
-                block.end = BlockEnd::kEndOfInput;
-                return;
+    // Moves the line started in an earlier read to the front of `block`, then
+    // reads until the bytes hold a newline (`find` says where the last or the
+    // first one is) or the input ends. The index of that newline, or the size
+    // read when the input ended without one.
+    template <typename Find>
+    std::size_t read_to_newline(LoadBlock& block, Find&& find) {
+        std::size_t size = carry_.size();
+        block.make_room(std::max(size * 2, block.capacity));
+        if (size != 0) std::memcpy(block.bytes.get(), carry_.data(), size);
+        carry_.clear();
+        // Lines already read go out before a read that may wait (a pipe that
+        // stalls) or fail.
+        if (const char* newline = size != 0 ? find(block.bytes.get(), block.bytes.get() + size) : nullptr) {
+            block.size = size;
+            return static_cast<std::size_t>(newline - block.bytes.get());
+        }
+        for (;;) {
+            if (size == block.capacity) block.make_room(block.capacity * 2);  // a very long line
+            const std::size_t count = source_.read(block.bytes.get() + size, block.capacity - size);
+            if (count == 0) {
+                finished_ = true;
+                block.size = size;
+                return size;
             }
-            ColumnOrder names;
-            for_each_cell(line, [&names](std::string_view name) { names.emplace_back(name); });
-            positions_ = distinct_positions(names);
-            block.names = std::move(names);
-            // The header goes to the consumer at once: the table takes it
-            // even when the load stops before the first data block.
-            block.parsed_before = lines_.bytes_consumed();
+            // The bytes before held no newline: search the new ones only.
+            const char* first = block.bytes.get() + size;
+            size += count;
+            const char* newline = find(first, block.bytes.get() + size);
+            if (newline != nullptr) {
+                block.size = size;
+                return static_cast<std::size_t>(newline - block.bytes.get());
+            }
+        }
+    }
+
+    // Keeps the bytes of `block` from `from` on for the next chunk.
+    void carry(LoadBlock& block, std::size_t from) {
+        carry_.assign(block.bytes.get() + from, block.bytes.get() + block.size);
+        block.size = from;
+    }
+
+    void read_header(LoadBlock& block) {
+        block.has_header = true;
+        const std::size_t line_end = read_to_newline(block, [](const char* first, const char* last) {
+            return static_cast<const char*>(std::memchr(first, '\n', static_cast<std::size_t>(last - first)));
+        });
+        if (finished_ && block.size == 0) {
+            block.end = BlockEnd::kEndOfInput;  // an empty input is an empty table
             return;
         }
-        block.parsed_before = lines_.bytes_consumed() - static_cast<std::uint64_t>(end_ - cell_);
+        char* const first = block.bytes.get();
+        const std::size_t next = finished_ ? block.size : line_end + 1;
+        const char* const last = std::remove(first, first + line_end, '\r');
+        ColumnOrder names;
+        for_each_cell(std::string_view(first, static_cast<std::size_t>(last - first)),
+                      [&names](std::string_view name) { names.emplace_back(name); });
+        positions_ = distinct_positions(names);
+        block.names = std::move(names);
+        carry(block, next);
+        block.size = 0;
+        offset_ = next;
+        block.parsed_before = offset_;
+        // The header goes to the consumer at once: the table takes it even
+        // when the load stops before the first chunk of data.
+        if (finished_) block.end = BlockEnd::kEndOfInput;
+    }
+
+    void read_chunk(LoadBlock& block) {
+        block.parsed_before = offset_;
+        const std::size_t last_newline = read_to_newline(block, [](const char* first, const char* last) {
+            return static_cast<const char*>(::memrchr(first, '\n', static_cast<std::size_t>(last - first)));
+        });
+        if (finished_) {
+            block.last_chunk = true;  // the rest, its last line without a newline
+        } else {
+            carry(block, last_newline + 1);
+        }
+        offset_ += block.size;
+    }
+
+    ByteSource& source_;
+    std::vector<char> carry_;   // the start of a line read with the chunk before
+    std::uint64_t offset_ = 0;  // input bytes before carry_
+    std::uint64_t sequence_ = 0;
+    bool header_read_ = false;
+    bool finished_ = false;
+    std::vector<std::size_t> positions_;
+};
+
+// Parses the lines of a chunk into its block's values. Needs nothing shared
+// but the header positions, which stay fixed once the header is read: workers
+// parse chunks side by side.
+class ChunkParser {
+public:
+    explicit ChunkParser(const std::vector<std::size_t>& positions) : positions_(positions) {}
+
+    void parse(LoadBlock& block) const {
+        block.make_room(block.size);
+        char* line = block.bytes.get();
+        char* const chunk_end = line + block.size;
+        // Every '\r' anywhere in a line is dropped. Each chunk is searched for
+        // one once, not every line on its own.
+        const char* carriage_return = find_byte(line, chunk_end, '\r');
+        while (line != chunk_end) {
+            char* const newline = const_cast<char*>(find_byte(line, chunk_end, '\n'));
+            char* line_end = newline;
+            if (carriage_return < newline) {
+                line_end = std::remove(line, newline, '\r');
+                carriage_return = find_byte(newline, chunk_end, '\r');
+            }
+            if (!parse_line(block, line, line_end)) {
+                block.end = BlockEnd::kOutOfRange;
+                return;
+            }
+            line = newline == chunk_end ? chunk_end : newline + 1;
+        }
+        block.end = block.last_chunk ? BlockEnd::kEndOfInput : BlockEnd::kMore;
+    }
+
+private:
+    // False at a number out of range: the block ends before it.
+    bool parse_line(LoadBlock& block, const char* cell, const char* end) const {
         const double missing = missing_value();
         const std::size_t width = positions_.size();
-        for (;;) {
-            if (cell_ == end_ || position_ == width) {
-                // Cells past the last header name are ignored.
-                std::string_view line;
-                // What was parsed goes to the consumer before a read that may
-                // wait (a pipe that stalls) or fail.
-                bool more = lines_.next_buffered(line);
-                if (!more) {
-                    if (!block.values.empty() || block.has_header) return;
-                    more = lines_.next(line);
-                }
-                if (!more) {
-                    block.end = BlockEnd::kEndOfInput;
-                    return;
-                }
-                cell_ = line.data();
-                end_ = cell_ + line.size();
-                position_ = 0;
-                continue;
-            }
-            const std::size_t column = positions_[position_];
+        // Cells past the last header name are ignored.
+        for (std::size_t position = 0; cell != end && position != width; ++position) {
+            const std::size_t column = positions_[position];
             double value;
             const char* cell_end;
             // The common case: a plain decimal that runs up to the next comma or
             // the end of the line. A number can hold no comma, so parsing from
             // the cell's start to the line's end reads the same prefix as parsing
             // the cell alone.
-            if (parse_plain_decimal(cell_, end_, value, cell_end) && (cell_end == end_ || *cell_end == ',')) {
+            if (parse_plain_decimal(cell, end, value, cell_end) && (cell_end == end || *cell_end == ',')) {
                 block.add(column, value);
             } else {
-                const char* comma = static_cast<const char*>(std::memchr(cell_, ',', end_ - cell_));
-                cell_end = comma != nullptr ? comma : end_;
-                const std::string_view text(cell_, cell_end - cell_);
+                cell_end = find_byte(cell, end, ',');
+                const std::string_view text(cell, static_cast<std::size_t>(cell_end - cell));
                 if (is_missing_marker(text)) {
                     block.add(column, missing);
                 } else {
                     const ParsedNumber parsed = parse_number(text);
-                    if (parsed.outcome == ParseOutcome::kOutOfRange) {
-                        block.end = BlockEnd::kOutOfRange;
-                        return;
+                    switch (parsed.outcome) {
+                        case ParseOutcome::kNumber: block.add(column, parsed.value); break;
+                        case ParseOutcome::kNoNumber:
+                            block.reports.push_back({block.values.size(),
+                                                     static_cast<std::size_t>(cell - block.bytes.get()),
+                                                     text.size()});
+                            block.add(column, missing);
+                            break;
+                        case ParseOutcome::kOutOfRange: return false;
                     }
-                    if (parsed.outcome == ParseOutcome::kNoNumber) {
-                        block.end = BlockEnd::kUnconvertible;
-                        block.cell.assign(text);
-                        block.cell_column = column;
-                        advance(cell_end);
-                        return;
-                    }
-                    block.add(column, parsed.value);
                 }
             }
-            advance(cell_end);
-            if (block.full()) return;
+            if (cell_end == end) break;
+            cell = cell_end + 1;  // at `end` when the line ends in a comma: no further cell
         }
+        return true;
     }
 
-    // Moves past the cell ending at `cell_end`.
-    void advance(const char* cell_end) {
-        ++position_;
-        // At `end_` when the line ends in a comma: no further cell.
-        cell_ = cell_end == end_ ? end_ : cell_end + 1;
-    }
-
-    LineReader lines_;
-    bool header_read_ = false;
-    std::vector<std::size_t> positions_;  // distinct column of each header position
-    // The rest of the current line: [cell_, end_), at header position position_.
-    const char* cell_ = nullptr;
-    const char* end_ = nullptr;
-    std::size_t position_ = 0;
+    const std::vector<std::size_t>& positions_;
 };
 
 // Sizes the columns so that the load first-touches each page of a column once
@@ -328,7 +437,7 @@ private:
     std::uint64_t capacity_ = 0;  // of all columns together; they start empty
 };
 
-// Stores blocks in the table, in the order produced, and handles their events.
+// Stores blocks in the table, in file order, and handles their events.
 class BlockConsumer {
 public:
     BlockConsumer(ColumnOrder& order, ColumnMap& columns, BlockObserver& observer, std::uint64_t size_hint)
@@ -340,14 +449,6 @@ public:
         store(block);
         switch (block.end) {
             case BlockEnd::kMore: return true;
-            case BlockEnd::kUnconvertible: {
-                // May throw: the load then stops with this cell not stored.
-                observer_.unconvertible_cell(block.cell);
-                owners_[block.cell_column]->set_may_have_missing(true);
-                append(block.cell_column, missing_value(), block);
-                observer_.values_stored(block.cell_column, *slots_[block.cell_column], 1);
-                return true;
-            }
             case BlockEnd::kOutOfRange: end = LoadEnd::kNumberOutOfRange; return false;
             case BlockEnd::kEndOfInput: end = LoadEnd::kComplete; return false;
             case BlockEnd::kError: break;
@@ -372,26 +473,30 @@ private:
         sizer_ = std::make_unique<ColumnSizer>(size_hint_, block.parsed_before);
     }
 
-    // Stores `value` at the end of column `index`; a NaN marks the column as
-    // one that may hold missing values.
-    void append(std::size_t index, double value, const LoadBlock& block) {
+    // Stores value `i` of `block` at the end of its column; a NaN marks the
+    // column as one that may hold missing values.
+    void append(const LoadBlock& block, std::size_t i) {
+        const std::uint32_t index = block.columns[i];
+        const double value = block.values[i];
         Column& column = *slots_[index];
         if (column.size() == column.capacity())
             sizer_->grow(column, block.parsed_before, block.consumed, stored_);
         column.push_back(value);
         ++stored_;
+        if (new_values_[index]++ == 0) touched_.push_back(index);
         if (is_missing(value)) owners_[index]->set_may_have_missing(true);
     }
 
-    // The block's values, each to its column, then each column's new values
-    // told to the observer.
+    // The block's values, each to its column, with each report made just
+    // before the value that stands for its cell; then each column's new
+    // values told to the observer. A report that throws stops the load there.
     void store(const LoadBlock& block) {
-        const std::size_t count = block.values.size();
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t column = block.columns[i];
-            if (new_values_[column]++ == 0) touched_.push_back(column);
-            append(column, block.values[i], block);
+        std::size_t i = 0;
+        for (const CellReport& report : block.reports) {
+            for (; i < report.index; ++i) append(block, i);
+            observer_.unconvertible_cell(std::string_view(block.bytes.get() + report.offset, report.length));
         }
+        for (; i < block.values.size(); ++i) append(block, i);
         for (const std::uint32_t column : touched_) {
             const std::size_t added = new_values_[column];
             new_values_[column] = 0;
@@ -412,37 +517,49 @@ private:
     std::uint64_t stored_ = 0;  // values in all columns together
 };
 
-// Hands blocks from the worker to the consumer and back, in order. Holds at
-// most kBlocksInFlight of each kind, in fixed rings: nothing here allocates.
+// Hands blocks from the workers to the consumer, in file order, and back.
+// A fixed set of blocks circulates: nothing here allocates after set-up.
 class BlockQueue {
 public:
+    explicit BlockQueue(std::size_t blocks) : ready_(blocks, nullptr) { free_.reserve(blocks); }
+
     // A block to fill, or nullptr once stopped.
     LoadBlock* take_free() {
         std::unique_lock<std::mutex> lock(mutex_);
-        free_changed_.wait(lock, [this] { return stopped_ || free_.size != 0; });
-        return stopped_ ? nullptr : free_.pop();
+        free_changed_.wait(lock, [this] { return stopped_ || !free_.empty(); });
+        if (stopped_) return nullptr;
+        LoadBlock* block = free_.back();
+        free_.pop_back();
+        return block;
     }
     void give_free(LoadBlock* block) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            free_.push(block);
+            free_.push_back(block);  // within the capacity reserved
         }
         free_changed_.notify_one();
     }
+    // Blocks in flight hold sequence numbers less than the number of blocks
+    // apart (those before were all consumed and given back), so each has a
+    // slot of its own.
     void give_ready(LoadBlock* block) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            ready_.push(block);
+            ready_[block->sequence % ready_.size()] = block;
         }
-        ready_changed_.notify_one();
+        ready_changed_.notify_all();
     }
-    // The next finished block, or nullptr when none came within `slice`.
-    LoadBlock* take_ready(std::chrono::milliseconds slice) {
+    // Block number `sequence` once finished, or nullptr when it did not come
+    // within `slice`.
+    LoadBlock* take_ready(std::uint64_t sequence, std::chrono::milliseconds slice) {
+        LoadBlock*& slot = ready_[sequence % ready_.size()];
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!ready_changed_.wait_for(lock, slice, [this] { return ready_.size != 0; })) return nullptr;
-        return ready_.pop();
+        if (!ready_changed_.wait_for(lock, slice, [&slot] { return slot != nullptr; })) return nullptr;
+        LoadBlock* block = slot;
+        slot = nullptr;
+        return block;
     }
-    // Wakes a worker waiting for a free block; it then finds none.
+    // Wakes the workers waiting for a free block; they then find none.
     void stop() {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -452,104 +569,118 @@ public:
     }
 
 private:
-    struct Ring {
-        LoadBlock* items[kBlocksInFlight] = {};
-        std::size_t first = 0;
-        std::size_t size = 0;
-        void push(LoadBlock* block) { items[(first + size++) % kBlocksInFlight] = block; }
-        LoadBlock* pop() {
-            LoadBlock* block = items[first];
-            first = (first + 1) % kBlocksInFlight;
-            --size;
-            return block;
-        }
-    };
-
     std::mutex mutex_;
     std::condition_variable free_changed_;
     std::condition_variable ready_changed_;
-    Ring free_;
-    Ring ready_;
+    std::vector<LoadBlock*> free_;
+    std::vector<LoadBlock*> ready_;  // by sequence number, modulo their count
     bool stopped_ = false;
 };
 
-// Fills blocks until the last one or until stopped.
-void run_worker(BlockProducer& producer, BlockQueue& queue) noexcept {
+// What the workers share: the reader, taken by one at a time, and the queue.
+struct WorkerShared {
+    ChunkReader& reader;
+    std::mutex& claim;
+    BlockQueue& queue;
+};
+
+// Claims chunks in file order and parses them, until the input ends or the
+// load stops.
+void run_worker(WorkerShared shared) noexcept {
     for (;;) {
-        LoadBlock* block = queue.take_free();
+        LoadBlock* block = shared.queue.take_free();
         if (block == nullptr) return;
-        producer.produce(*block);
-        const bool last = is_last(block->end);
-        queue.give_ready(block);
-        if (last) return;
+        {
+            const std::lock_guard<std::mutex> lock(shared.claim);
+            if (shared.reader.finished()) {
+                shared.queue.give_free(block);
+                return;
+            }
+            shared.reader.next(*block);
+        }
+        if (!block->has_header && block->end == BlockEnd::kMore)
+            ChunkParser(shared.reader.positions()).parse(*block);
+        shared.queue.give_ready(block);
     }
 }
 
-// The worker thread, started with every signal blocked (the interpreter's
+// The worker threads, started with every signal blocked (the interpreter's
 // handlers must run on the thread that holds it), and cancelled and joined on
 // every way out of the load.
-class WorkerThread {
+class WorkerThreads {
 public:
-    WorkerThread(BlockProducer& producer, BlockQueue& queue, LoadCancel& cancel)
-        : queue_(queue), cancel_(cancel) {
+    WorkerThreads(unsigned count, const WorkerShared& shared, LoadCancel& cancel)
+        : queue_(shared.queue), cancel_(cancel) {
         sigset_t all;
         sigset_t previous;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &previous);
         try {
-            thread_ = std::thread(run_worker, std::ref(producer), std::ref(queue));
+            threads_.reserve(count);
+            for (unsigned i = 0; i < count; ++i) threads_.emplace_back(run_worker, shared);
         } catch (...) {
             pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            stop();
             throw;
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
-    WorkerThread(const WorkerThread&) = delete;
-    WorkerThread& operator=(const WorkerThread&) = delete;
-    ~WorkerThread() {
-        cancel_.cancel();
-        queue_.stop();
-        thread_.join();
-    }
+    WorkerThreads(const WorkerThreads&) = delete;
+    WorkerThreads& operator=(const WorkerThreads&) = delete;
+    ~WorkerThreads() { stop(); }
 
 private:
+    void stop() {
+        cancel_.cancel();
+        queue_.stop();
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
     BlockQueue& queue_;
     LoadCancel& cancel_;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace
 
 LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
-                    LoadThreads threads, LoadCancel& cancel) {
+                    unsigned workers, LoadCancel& cancel) {
     order.clear();
     columns.clear();
-    BlockProducer producer(source);
+    const std::size_t chunk = chunk_bytes(source.size_hint());
+    ChunkReader reader(source, chunk);
     BlockConsumer consumer(order, columns, observer, source.size_hint());
     LoadEnd end = LoadEnd::kComplete;
 
-    if (threads == LoadThreads::kCallingThread) {
-        LoadBlock block(block_limit(source.size_hint()));
+    if (workers == 0) {
+        LoadBlock block(chunk);
         for (;;) {
-            producer.produce(block);
+            reader.next(block);
+            if (!block.has_header && block.end == BlockEnd::kMore)
+                ChunkParser(reader.positions()).parse(block);
             if (!consumer.consume(block, end)) return end;
             observer.between_blocks();
         }
     }
 
+    // Two blocks for each worker (one parsed, one waiting for the consumer)
+    // and two more that the consumer stores while they refill.
+    const std::size_t count = 2 * static_cast<std::size_t>(workers) + 2;
     std::vector<std::unique_ptr<LoadBlock>> blocks;
-    BlockQueue queue;
-    for (std::size_t i = 0; i < kBlocksInFlight; ++i) {
-        blocks.push_back(std::make_unique<LoadBlock>(block_limit(source.size_hint())));
+    BlockQueue queue(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        blocks.push_back(std::make_unique<LoadBlock>(chunk));
         queue.give_free(blocks.back().get());
     }
-    const WorkerThread worker(producer, queue, cancel);
+    std::mutex claim;
+    const WorkerThreads threads(workers, WorkerShared{reader, claim, queue}, cancel);
     const std::chrono::milliseconds slice(kWaitSliceMilliseconds);
     // As on one thread: the first block (the header) is stored before the
     // first check, unless it keeps the consumer waiting.
-    for (;;) {
+    for (std::uint64_t sequence = 0;; ++sequence) {
         LoadBlock* block;
-        while ((block = queue.take_ready(slice)) == nullptr) observer.between_blocks();
+        while ((block = queue.take_ready(sequence, slice)) == nullptr) observer.between_blocks();
         if (!consumer.consume(*block, end)) return end;
         queue.give_free(block);
         observer.between_blocks();

@@ -1,16 +1,17 @@
-// The CSV load in blocks: a producer splits and converts the input a block at a
-// time, a consumer stores the blocks' values in file order and handles the
-// events that end them. The producer runs on a worker thread of its own while
-// the consumer works on the calling thread, or both take turns on the calling
-// thread; either way the table, the reports and every error come out the same.
+// The CSV load in chunks: the input is cut into chunks of whole lines in file
+// order, each chunk is split and converted into a block of values, and a
+// consumer stores the blocks in file order and handles their events. Workers
+// (threads of their own) cut and parse chunks side by side while the consumer
+// works on the calling thread; or the calling thread does it all in turn.
+// Either way the table, the reports and every error come out the same.
 //
-// A block ends at every event that the consumer must handle in file order: a
-// cell with no number (reported, then stored as missing), a number out of range
-// (the load stops), an exception of the source (a read error, a failed check),
-// the end of the input; and when it holds kBlockValues values. The consumer
-// appends a block's values, then handles its event, so whatever stops the load
-// leaves exactly the values before the failing cell stored, earlier cells of
-// the same line in other columns included.
+// A block holds the values of its chunk in file order, each unconvertible cell
+// among them (reported just before the missing value that stands for it is
+// stored), and how it ended: after the whole chunk, at a number out of range
+// (the load stops), at an exception of the source (a read error, a failed
+// check), or at the end of the input. Whatever stops the load leaves exactly
+// the values before the failing cell stored, earlier cells of the same line in
+// other columns included.
 //
 // Nothing here calls into an interpreter: a native program drives it alone.
 #pragma once
@@ -83,23 +84,15 @@ protected:
 
 // How long the consumer waits for a block before it calls between_blocks again.
 inline constexpr int kWaitSliceMilliseconds = 10;
-// Values in a block at most (256 KiB of doubles).
-inline constexpr std::size_t kBlockValues = std::size_t{1} << 15;
-// Blocks in flight between the worker and the consumer, recycled.
-inline constexpr std::size_t kBlocksInFlight = 4;
-
-enum class LoadThreads : std::uint8_t {
-    kCallingThread,  // produce a block, consume it, on the calling thread
-    kWorker,         // a worker thread produces while the calling thread consumes
-};
 
 // Loads `source` into `order` and `columns` as load_csv does, with the same
-// result, reports and errors. With a worker, `source` is read on the worker
-// only, and must throw LoadCancelled (or anything) once `cancel` is cancelled:
-// give a FileReader `cancel` as its interrupt check and wake_on its descriptor.
-// The worker blocks every signal, and is cancelled and joined before this
-// returns or throws.
+// result, reports and errors. With `workers` threads (0: everything on the
+// calling thread) the source is read on the workers only, one at a time, and
+// must throw LoadCancelled (or anything) once `cancel` is cancelled: give a
+// FileReader `cancel` as its interrupt check and wake_on its descriptor. The
+// workers block every signal, and are cancelled and joined before this returns
+// or throws.
 LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
-                    LoadThreads threads, LoadCancel& cancel);
+                    unsigned workers, LoadCancel& cancel);
 
 }  // namespace varnel
