@@ -80,11 +80,12 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
         file.check_with(cancel);
         file.wake_on(cancel.descriptor());
     }
-    SnapshotFloats floats;
+    MemoryWarmer warmer;
+    SnapshotFloats floats(&warmer);
     ConsoleLoadObserver observer(floats);
     LoadEnd end = LoadEnd::kComplete;
     try {
-        end = load_blocks(file, column_order, column_map, observer, workers, cancel);
+        end = load_blocks(file, column_order, column_map, observer, workers, cancel, &warmer);
     } catch (const std::system_error& error) {
         // Only the file reader throws this: a read error must not pass for a
         // successful, shorter load.

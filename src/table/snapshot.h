@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "table/engine/columns.h"
+#include "table/engine/memory_warmer.h"
 
 namespace varnel {
 
@@ -21,7 +22,8 @@ pybind11::list to_float_list(const Column& values);
 // cut to its values when taken; it never reaches Python before that.
 class SnapshotFloats {
 public:
-    SnapshotFloats() = default;
+    // `warmer`: asked to fault in the lists' room ahead of the floats (may be null).
+    explicit SnapshotFloats(MemoryWarmer* warmer = nullptr) : warmer_(warmer) {}
     SnapshotFloats(const SnapshotFloats&) = delete;
     SnapshotFloats& operator=(const SnapshotFloats&) = delete;
     ~SnapshotFloats();
@@ -40,8 +42,9 @@ private:
         std::size_t filled = 0;
     };
     // Makes `floats.list` at least `size` slots long, keeping its floats.
-    static void make_room(Floats& floats, std::size_t size);
+    void make_room(Floats& floats, std::size_t size);
 
+    MemoryWarmer* warmer_;
     std::vector<Floats> columns_;
     std::size_t since_check_ = 0;
 };

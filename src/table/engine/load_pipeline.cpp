@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "table/engine/number_conversion.h"
+#include "table/engine/separator_index.h"
 
 namespace varnel {
 
@@ -116,6 +117,7 @@ struct LoadBlock {
         values.reserve(size);
         columns.reserve(size);
         reports.reserve(size / 2 + 1);
+        index.reserve(separator_index_words(size));
     }
 
     void reset() {
@@ -146,6 +148,7 @@ struct LoadBlock {
     std::vector<double> values;
     std::vector<std::uint32_t> columns;  // the distinct column of each value
     std::vector<CellReport> reports;
+    std::vector<std::uint64_t> index;  // of the chunk's separators
     BlockEnd end = BlockEnd::kMore;
     std::exception_ptr error;  // kError
 };
@@ -292,11 +295,50 @@ public:
 
     void parse(LoadBlock& block) const {
         block.make_room(block.size);
+        char* const first = block.bytes.get();
+        char* const chunk_end = first + block.size;
+        // Every '\r' anywhere in a line is dropped, which moves the bytes after
+        // it: a chunk that holds one is parsed a line at a time.
+        const char* carriage_return = find_byte(first, chunk_end, '\r');
+        const bool complete =
+            carriage_return == chunk_end ? parse_indexed(block) : parse_lines(block, carriage_return);
+        if (!complete)
+            block.end = BlockEnd::kOutOfRange;
+        else
+            block.end = block.last_chunk ? BlockEnd::kEndOfInput : BlockEnd::kMore;
+    }
+
+private:
+    // The chunk's cells found through the index of its separators. False at
+    // a number out of range: the block ends before it.
+    bool parse_indexed(LoadBlock& block) const {
+        const char* const first = block.bytes.get();
+        const std::size_t size = block.size;
+        const std::size_t words = separator_index_words(size);
+        block.index.resize(words);  // within the capacity: see make_room
+        index_separators(first, size, block.index.data());
+        SeparatorCursor separators(block.index.data(), words);
+        const std::size_t width = positions_.size();
+        std::size_t position = 0;  // of the next cell in its line
+        for (std::size_t start = 0; start < size;) {
+            const std::size_t stop = separators.next(size);  // the end of the chunk ends a line too
+            const bool line_ends = stop == size || first[stop] == '\n';
+            // An empty line has no cells, and a comma at the very end of a line
+            // makes no further cell; cells past the last header name are ignored.
+            if ((stop != start || !line_ends) && position < width) {
+                if (!add_cell(block, positions_[position], first + start, first + stop, first + size))
+                    return false;
+            }
+            position = line_ends ? 0 : position + 1;
+            start = stop + 1;
+        }
+        return true;
+    }
+
+    // The chunk a line at a time, each line's '\r's dropped first.
+    bool parse_lines(LoadBlock& block, const char* carriage_return) const {
         char* line = block.bytes.get();
         char* const chunk_end = line + block.size;
-        // Every '\r' anywhere in a line is dropped. Each chunk is searched for
-        // one once, not every line on its own.
-        const char* carriage_return = find_byte(line, chunk_end, '\r');
         while (line != chunk_end) {
             char* const newline = const_cast<char*>(find_byte(line, chunk_end, '\n'));
             char* line_end = newline;
@@ -304,52 +346,54 @@ public:
                 line_end = std::remove(line, newline, '\r');
                 carriage_return = find_byte(newline, chunk_end, '\r');
             }
-            if (!parse_line(block, line, line_end)) {
-                block.end = BlockEnd::kOutOfRange;
-                return;
-            }
+            if (!parse_line(block, line, line_end)) return false;
             line = newline == chunk_end ? chunk_end : newline + 1;
         }
-        block.end = block.last_chunk ? BlockEnd::kEndOfInput : BlockEnd::kMore;
+        return true;
     }
 
-private:
     // False at a number out of range: the block ends before it.
     bool parse_line(LoadBlock& block, const char* cell, const char* end) const {
-        const double missing = missing_value();
         const std::size_t width = positions_.size();
         // Cells past the last header name are ignored.
         for (std::size_t position = 0; cell != end && position != width; ++position) {
-            const std::size_t column = positions_[position];
-            double value;
-            const char* cell_end;
-            // The common case: a plain decimal that runs up to the next comma or
-            // the end of the line. A number can hold no comma, so parsing from
-            // the cell's start to the line's end reads the same prefix as parsing
-            // the cell alone.
-            if (parse_plain_decimal(cell, end, value, cell_end) && (cell_end == end || *cell_end == ',')) {
-                block.add(column, value);
-            } else {
-                cell_end = find_byte(cell, end, ',');
-                const std::string_view text(cell, static_cast<std::size_t>(cell_end - cell));
-                if (is_missing_marker(text)) {
-                    block.add(column, missing);
-                } else {
-                    const ParsedNumber parsed = parse_number(text);
-                    switch (parsed.outcome) {
-                        case ParseOutcome::kNumber: block.add(column, parsed.value); break;
-                        case ParseOutcome::kNoNumber:
-                            block.reports.push_back({block.values.size(),
-                                                     static_cast<std::size_t>(cell - block.bytes.get()),
-                                                     text.size()});
-                            block.add(column, missing);
-                            break;
-                        case ParseOutcome::kOutOfRange: return false;
-                    }
-                }
-            }
+            const char* const cell_end = find_byte(cell, end, ',');
+            if (!add_cell(block, positions_[position], cell, cell_end, end)) return false;
             if (cell_end == end) break;
             cell = cell_end + 1;  // at `end` when the line ends in a comma: no further cell
+        }
+        return true;
+    }
+
+    // Converts the cell [cell, cell_end) into `column`. False when its number
+    // is out of range. `readable`: the end of the line or chunk, for a
+    // conversion that reads whole words; a comma or newline ends the cell, and
+    // no number goes on past either, so reading on to `readable` gives the
+    // same result.
+    static bool add_cell(LoadBlock& block, std::size_t column, const char* cell, const char* cell_end,
+                         const char* readable) {
+        double value;
+        const char* number_end;
+        // The common case: a plain decimal that fills the cell (so no 'x' of a
+        // hexadecimal number follows it).
+        if (parse_plain_decimal(cell, readable, value, number_end) && number_end == cell_end) {
+            block.add(column, value);
+            return true;
+        }
+        const std::string_view text(cell, static_cast<std::size_t>(cell_end - cell));
+        if (is_missing_marker(text)) {
+            block.add(column, missing_value());
+            return true;
+        }
+        const ParsedNumber parsed = parse_number(text);
+        switch (parsed.outcome) {
+            case ParseOutcome::kNumber: block.add(column, parsed.value); break;
+            case ParseOutcome::kNoNumber:
+                block.reports.push_back(
+                    {block.values.size(), static_cast<std::size_t>(cell - block.bytes.get()), text.size()});
+                block.add(column, missing_value());
+                break;
+            case ParseOutcome::kOutOfRange: return false;
         }
         return true;
     }
@@ -440,8 +484,9 @@ private:
 // Stores blocks in the table, in file order, and handles their events.
 class BlockConsumer {
 public:
-    BlockConsumer(ColumnOrder& order, ColumnMap& columns, BlockObserver& observer, std::uint64_t size_hint)
-        : order_(order), columns_(columns), observer_(observer), size_hint_(size_hint) {}
+    BlockConsumer(ColumnOrder& order, ColumnMap& columns, BlockObserver& observer, std::uint64_t size_hint,
+                  MemoryWarmer* warmer)
+        : order_(order), columns_(columns), observer_(observer), size_hint_(size_hint), warmer_(warmer) {}
 
     // Stores `block`; false when the load ended with it (then `end` says how).
     bool consume(LoadBlock& block, LoadEnd& end) {
@@ -479,12 +524,20 @@ private:
         const std::uint32_t index = block.columns[i];
         const double value = block.values[i];
         Column& column = *slots_[index];
-        if (column.size() == column.capacity())
-            sizer_->grow(column, block.parsed_before, block.consumed, stored_);
+        if (column.size() == column.capacity()) grow(column, block);
         column.push_back(value);
         ++stored_;
         if (new_values_[index]++ == 0) touched_.push_back(index);
         if (is_missing(value)) owners_[index]->set_may_have_missing(true);
+    }
+
+    void grow(Column& column, const LoadBlock& block) {
+        if (warmer_ != nullptr) warmer_->forget(&column);  // its memory is about to be freed
+        sizer_->grow(column, block.parsed_before, block.consumed, stored_);
+        // The room just made is what the rest of the input fills.
+        if (warmer_ != nullptr)
+            warmer_->warm(&column, column.data() + column.size(),
+                          (column.capacity() - column.size()) * sizeof(double));
     }
 
     // The block's values, each to its column, with each report made just
@@ -515,6 +568,7 @@ private:
     std::vector<std::uint32_t> touched_;   // the columns with new values, each once
     std::unique_ptr<ColumnSizer> sizer_;
     std::uint64_t stored_ = 0;  // values in all columns together
+    MemoryWarmer* warmer_;
 };
 
 // Hands blocks from the workers to the consumer, in file order, and back.
@@ -523,8 +577,16 @@ class BlockQueue {
 public:
     explicit BlockQueue(std::size_t blocks) : ready_(blocks, nullptr) { free_.reserve(blocks); }
 
-    // A block to fill, or nullptr once stopped.
-    LoadBlock* take_free() {
+    // A block to fill, or nullptr once stopped. While none is free (the
+    // consumer is behind), faults in memory for it from `warmer`.
+    LoadBlock* take_free(MemoryWarmer* warmer) {
+        while (warmer != nullptr) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (stopped_ || !free_.empty()) break;
+            }
+            if (!warmer->warm_some()) break;
+        }
         std::unique_lock<std::mutex> lock(mutex_);
         free_changed_.wait(lock, [this] { return stopped_ || !free_.empty(); });
         if (stopped_) return nullptr;
@@ -582,13 +644,14 @@ struct WorkerShared {
     ChunkReader& reader;
     std::mutex& claim;
     BlockQueue& queue;
+    MemoryWarmer* warmer;
 };
 
 // Claims chunks in file order and parses them, until the input ends or the
 // load stops.
 void run_worker(WorkerShared shared) noexcept {
     for (;;) {
-        LoadBlock* block = shared.queue.take_free();
+        LoadBlock* block = shared.queue.take_free(shared.warmer);
         if (block == nullptr) return;
         {
             const std::lock_guard<std::mutex> lock(shared.claim);
@@ -645,12 +708,14 @@ private:
 }  // namespace
 
 LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
-                    unsigned workers, LoadCancel& cancel) {
+                    unsigned workers, LoadCancel& cancel, MemoryWarmer* warmer) {
     order.clear();
     columns.clear();
     const std::size_t chunk = chunk_bytes(source.size_hint());
     ChunkReader reader(source, chunk);
-    BlockConsumer consumer(order, columns, observer, source.size_hint());
+    // Warming helps only a consumer that a worker waits for.
+    if (workers == 0) warmer = nullptr;
+    BlockConsumer consumer(order, columns, observer, source.size_hint(), warmer);
     LoadEnd end = LoadEnd::kComplete;
 
     if (workers == 0) {
@@ -674,7 +739,7 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
         queue.give_free(blocks.back().get());
     }
     std::mutex claim;
-    const WorkerThreads threads(workers, WorkerShared{reader, claim, queue}, cancel);
+    const WorkerThreads threads(workers, WorkerShared{reader, claim, queue, warmer}, cancel);
     const std::chrono::milliseconds slice(kWaitSliceMilliseconds);
     // As on one thread: the first block (the header) is stored before the
     // first check, unless it keeps the consumer waiting.

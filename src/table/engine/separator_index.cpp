@@ -1,0 +1,111 @@
+#include "table/engine/separator_index.h"
+
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace varnel {
+namespace {
+
+// The bits of the bytes of [text, text + size) (size < 64) one at a time: the
+// tail of a chunk, where a vector load would read past its end.
+std::uint64_t tail_bits(const char* text, std::size_t size) {
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        if (text[i] == ',' || text[i] == '\n') bits |= std::uint64_t{1} << i;
+    return bits;
+}
+
+template <typename Block64>
+void index_with(const char* text, std::size_t size, std::uint64_t* index, Block64&& bits_of_64) {
+    std::size_t word = 0;
+    for (; (word + 1) * 64 <= size; ++word) index[word] = bits_of_64(text + word * 64);
+    if (word * 64 < size) index[word] = tail_bits(text + word * 64, size - word * 64);
+}
+
+}  // namespace
+
+void index_separators_portable(const char* text, std::size_t size, std::uint64_t* index) {
+    // Eight bytes a word: a byte equal to the one sought becomes zero, and the
+    // zero-byte test of Hacker's Delight (ch. 6) marks it exactly, with no
+    // false mark from a borrow (the form that masks off the high bits first).
+    constexpr std::uint64_t kEvery = 0x0101010101010101ULL;
+    constexpr std::uint64_t kLow7 = kEvery * 0x7f;
+    const auto zero_bytes = [](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x | kLow7); };
+    index_with(text, size, index, [&](const char* block) {
+        std::uint64_t bits = 0;
+        for (int part = 0; part < 8; ++part) {
+            std::uint64_t word;
+            std::memcpy(&word, block + part * 8, 8);
+            std::uint64_t marks = zero_bytes(word ^ (kEvery * ',')) | zero_bytes(word ^ (kEvery * '\n'));
+            // The high bit of each marked byte, gathered into eight bits.
+            marks = (marks >> 7) * 0x0102040810204080ULL >> 56;
+            bits |= (marks & 0xff) << (part * 8);
+        }
+        return bits;
+    });
+}
+
+#if defined(__x86_64__)
+
+void index_separators_sse2(const char* text, std::size_t size, std::uint64_t* index) {
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i newline = _mm_set1_epi8('\n');
+    index_with(text, size, index, [&](const char* block) {
+        std::uint64_t bits = 0;
+        for (int part = 0; part < 4; ++part) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + part * 16));
+            const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(bytes, comma), _mm_cmpeq_epi8(bytes, newline));
+            bits |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(marks)))
+                    << (part * 16);
+        }
+        return bits;
+    });
+}
+
+__attribute__((target("avx2"))) void index_separators_avx2(const char* text, std::size_t size,
+                                                            std::uint64_t* index) {
+    const __m256i comma = _mm256_set1_epi8(',');
+    const __m256i newline = _mm256_set1_epi8('\n');
+    std::size_t word = 0;
+    for (; (word + 1) * 64 <= size; ++word) {
+        const char* block = text + word * 64;
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+        const __m256i low_marks = _mm256_or_si256(_mm256_cmpeq_epi8(low, comma), _mm256_cmpeq_epi8(low, newline));
+        const __m256i high_marks =
+            _mm256_or_si256(_mm256_cmpeq_epi8(high, comma), _mm256_cmpeq_epi8(high, newline));
+        index[word] = static_cast<std::uint32_t>(_mm256_movemask_epi8(low_marks)) |
+                      static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high_marks)))
+                          << 32;
+    }
+    if (word * 64 < size) index[word] = tail_bits(text + word * 64, size - word * 64);
+}
+
+bool has_sse2_separator_index() { return true; }  // every x86-64 processor has SSE2
+bool has_avx2_separator_index() { return __builtin_cpu_supports("avx2"); }
+
+#else
+
+void index_separators_sse2(const char* text, std::size_t size, std::uint64_t* index) {
+    index_separators_portable(text, size, index);
+}
+void index_separators_avx2(const char* text, std::size_t size, std::uint64_t* index) {
+    index_separators_portable(text, size, index);
+}
+bool has_sse2_separator_index() { return false; }
+bool has_avx2_separator_index() { return false; }
+
+#endif
+
+void index_separators(const char* text, std::size_t size, std::uint64_t* index) {
+    using Way = void (*)(const char*, std::size_t, std::uint64_t*);
+    static const Way way = has_avx2_separator_index()   ? index_separators_avx2
+                           : has_sse2_separator_index() ? index_separators_sse2
+                                                        : index_separators_portable;
+    way(text, size, index);
+}
+
+}  // namespace varnel

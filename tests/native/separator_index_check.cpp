@@ -1,0 +1,81 @@
+// Every way of building the separator index (portable words, SSE2, AVX2, and
+// the one chosen at run time) against a byte-by-byte reading, on random texts
+// of every length up to a few hundred bytes at every alignment, with bytes
+// drawn to make separators common and with all 256 byte values. A way the
+// processor lacks is skipped and said so.
+//
+//   separator_index_check [--seed N]
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "check_support.h"
+#include "table/engine/separator_index.h"
+
+namespace {
+
+using Way = void (*)(const char*, std::size_t, std::uint64_t*);
+
+std::vector<std::uint64_t> expected_index(const char* text, std::size_t size) {
+    std::vector<std::uint64_t> index(varnel::separator_index_words(size), 0);
+    for (std::size_t i = 0; i < size; ++i)
+        if (text[i] == ',' || text[i] == '\n') index[i / 64] |= std::uint64_t{1} << (i % 64);
+    return index;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t seed = 20261214;
+    if (argc == 3 && std::strcmp(argv[1], "--seed") == 0) seed = std::strtoull(argv[2], nullptr, 0);
+    varnel_check::Rng rng(seed);
+
+    struct Named {
+        const char* name;
+        Way way;
+        bool available;
+    };
+    const Named ways[] = {
+        {"portable", varnel::index_separators_portable, true},
+        {"SSE2", varnel::index_separators_sse2, varnel::has_sse2_separator_index()},
+        {"AVX2", varnel::index_separators_avx2, varnel::has_avx2_separator_index()},
+        {"chosen", varnel::index_separators, true},
+    };
+    int mismatches = 0;
+    std::vector<char> buffer(512 + 64);
+    std::vector<std::uint64_t> got(16);
+    for (int round = 0; round < 20000; ++round) {
+        const std::size_t size = rng.below(400);
+        const std::size_t offset = rng.below(64);  // every alignment
+        char* text = buffer.data() + offset;
+        const bool any_byte = rng.below(4) == 0;
+        static const char kCommon[] = ",\n0123456789.-e\r";
+        for (std::size_t i = 0; i < size; ++i)
+            text[i] = any_byte ? static_cast<char>(rng.below(256)) : kCommon[rng.below(sizeof kCommon - 1)];
+        const std::vector<std::uint64_t> expected = expected_index(text, size);
+        for (const Named& way : ways) {
+            if (!way.available) continue;
+            // Words past the index must be left alone: fill them with a marker.
+            std::fill(got.begin(), got.end(), 0xA5A5A5A5A5A5A5A5ULL);
+            way.way(text, size, got.data());
+            const bool same = std::equal(expected.begin(), expected.end(), got.begin()) &&
+                              got[expected.size()] == 0xA5A5A5A5A5A5A5A5ULL;
+            if (!same && ++mismatches <= 10)
+                std::printf("MISMATCH %s way, %zu bytes at offset %zu (round %d)\n", way.name, size, offset,
+                            round);
+        }
+    }
+    for (const Named& way : ways)
+        if (!way.available) std::printf("%s way skipped: this processor lacks it\n", way.name);
+    std::printf("seed %" PRIu64 ": 20000 texts\n", seed);
+    if (mismatches != 0) {
+        std::printf("%d mismatches\n", mismatches);
+        return 1;
+    }
+    std::printf("no mismatch\n");
+    return 0;
+}
