@@ -6,12 +6,13 @@
 # to build/fuzz/artifacts/, each harness's output to build/fuzz/<harness>.log.
 #
 #   FUZZ_SECONDS=1800 FUZZ_NICE=19 tools/run-fuzzers.sh   # a long run
+#   FUZZ_HARNESSES=load_fuzzer tools/run-fuzzers.sh        # one harness
 set -euo pipefail
 cd "$(dirname "$0")/.."
 unset MAKEFLAGS MFLAGS MAKELEVEL  # a make above us would have the build print every folder
 
 seconds="${FUZZ_SECONDS:-60}"
-harnesses=(load_fuzzer number_fuzzer row_fuzzer)
+harnesses=(${FUZZ_HARNESSES:-load_fuzzer number_fuzzer row_fuzzer})
 BUILD=build/fuzz
 log() { printf '[fuzz] %s\n' "$*" >&2; }
 
