@@ -1,28 +1,55 @@
-"""Benchmark of varnel_core against pandas, polars, numpy and the standard library.
+"""Benchmark of varnel_core against pandas, polars, pyarrow, duckdb, numpy and the
+standard library.
 
-Run by `make bench`. Generates once (cached in bench/out/) a CSV of 1,000,000
-rows x 10 columns of values like -123.456789 with about 0.1% empty cells, then
+Run by `make bench` (`python bench/run.py`; `--quick`, or VARNEL_BENCH_QUICK=1,
+for a smoke run: one round on files of a tenth of the rows, results in
+bench/out/quick/). Generates once (cached in bench/out/, see bench/csv_shapes.py)
+CSV files of seven shapes, about 10 million values each: base (values like
+-123.456789, 0.1% empty), ints, narrow (3 columns), wide (100 columns), long
+(17-digit round-trip doubles), sci (%.6e) and sparse (30% empty). Then it
 prints side by side, in one run, the median of several runs of:
 
-  loading: our read_csv (snapshot included), the loading core alone (the native
-  benchmark in bench/native/, no snapshot), pandas.read_csv, polars.read_csv, and
-  both of those turned into the same dict of lists as our snapshot; with the peak
-  memory of each;
-  analytics: describe, filter_by, get_mean and auto_preprocess against their
-  pandas, numpy and standard library counterparts;
+  whole loads, on every shape: our read_csv (its snapshot, a dict of lists of
+  Python floats, included) against pandas read_csv().to_dict("list"), polars
+  read_csv().to_dict(as_series=False) and pyarrow.csv.read_csv().to_pydict(),
+  and "snapshot alone": the same dict of lists built from numpy arrays that
+  already hold the values (tolist() per column), the part of the work that no
+  reader can skip;
+  loading cores, on every shape: the native benchmark of our loading core
+  (bench/native/, no interpreter, no snapshot) against the readers alone:
+  pandas.read_csv, polars.read_csv, pyarrow.csv.read_csv and duckdb's
+  read_csv materialised as an Arrow table; with the peak memory of each, and
+  the core's bytes per stored value from the base file and one of half its
+  rows;
+  analytics, on the base file: describe, filter_by, get_mean and
+  auto_preprocess against their pandas, polars, numpy and standard library
+  counterparts;
   handoff: the table given to pyarrow, polars and pandas through the Arrow
   interface against Python lists, and read_csv plus that handoff against
   polars.read_csv;
-  Ctrl-C: how long SIGINT takes to end read_csv, during the parse and while
-  the snapshot is built.
+  Ctrl-C: how long SIGINT takes to end read_csv, during a load with workers and
+  on one CPU.
+
+The peers run with their default thread counts and default type inference,
+except on the ints shape, where they are told that every column is float64 (as
+they would otherwise read int64 columns and return lists of ints); --typed
+tells them so on every shape. Their null cells come back as None where ours are
+NaN floats (polars, pyarrow): None costs no allocation, so that favours them.
+pyarrow allocates from its jemalloc pool (ARROW_DEFAULT_MEMORY_POOL, unless
+that is set already): its default one, mimalloc, spends seconds in the kernel
+on the huge-page faults of a fresh process where transparent huge pages are in
+madvise mode, as on Debian (the base file read in 1.4 to 4 s against 0.55 to
+0.65 s, measured on the 2-core VM), which would flatter every ratio against it.
 
 Every loading run happens in a fresh child process, which reads its own peak
 resident set (VmHWM) just before and just after the measured call: the
 difference is the memory that call took on top of an interpreter that has
 already imported its libraries and loaded a tiny file once (so lazy imports and
-first-call set-up count in neither time nor memory).
+first-call set-up count in neither time nor memory). Rounds are interleaved
+(every shape and candidate once per round, the order rotating) so that a slow
+spell of the machine hits every candidate alike.
 
-Raw figures go to bench/out/results.json, a chart of the time ratios to
+Raw figures go to bench/out/results.json, a chart of the per-shape ratios to
 bench/out/ratios.png.
 """
 
@@ -39,62 +66,102 @@ import subprocess
 import sys
 import time
 from contextlib import redirect_stdout
+from dataclasses import dataclass
 from pathlib import Path
+
+import csv_shapes
 
 ROOT = Path(__file__).resolve().parent.parent
 OUT = ROOT / "bench" / "out"
-DATA = OUT / "numbers_1m_x10.csv"
-TINY = OUT / "numbers_tiny.csv"
-HALF = OUT / "numbers_500k_x10.csv"  # with DATA, separates per-value memory from fixed memory
 NATIVE_BUILD = ROOT / "build" / "native"
 NATIVE_BENCH = NATIVE_BUILD / "bench" / "native" / "varnel_load_bench"
 
-ROWS = 1_000_000
-COLUMNS = 10
-EMPTY_SHARE = 0.001
 RUNS = 5
+QUICK_DIVISOR = 10  # a quick run loads files of a tenth of the rows
 
-LOAD_TARGET_VS_PANDAS = 2.5  # loading core at least this much faster than pandas.read_csv
+READ_CSV_TARGET_VS_POLARS = 2.0  # read_csv at least this much faster than polars read_csv + to_dict,
+READ_CSV_TARGET_VS_SNAPSHOT = 1.1  # or, where the snapshot alone costs more than half of that,
+# read_csv within this factor of the snapshot alone
+CORE_TARGET_VS_FASTEST = 1.5  # loading core against the fastest reader alone
+DESCRIBE_TARGET_VS_NUMPY = 4.0
 DESCRIBE_TARGET_VS_PANDAS = 3.0
 FILTER_TARGET_VS_PANDAS = 1.0
 CORE_BYTES_PER_VALUE = 8.0
+
+CORE = "varnel core"
+READ_CSV = "varnel.read_csv"
+SNAPSHOT = "snapshot alone"
+WHOLE_PEERS = {
+    "pandas": "pandas read_csv+to_dict",
+    "polars": "polars read_csv+to_dict",
+    "pyarrow": "pyarrow read_csv+to_pydict",
+}
+READERS = {
+    "pandas": "pandas.read_csv",
+    "polars": "polars.read_csv",
+    "pyarrow": "pyarrow.csv.read_csv",
+    "duckdb": "duckdb read_csv+arrow",
+}
+CANDIDATES = (CORE, READ_CSV, SNAPSHOT, *WHOLE_PEERS.values(), *READERS.values())
+# Column headings of the memory table.
+SHORT_NAMES = {
+    CORE: "core",
+    READ_CSV: "read_csv",
+    SNAPSHOT: "snapshot",
+    **{name: f"{peer}+dict" for peer, name in WHOLE_PEERS.items()},
+    **dict(zip(READERS.values(), READERS.keys())),
+}
+
+
+@dataclass(frozen=True)
+class Settings:
+    quick: bool
+    runs: int
+    out: Path
+    shapes: tuple[csv_shapes.Shape, ...]
+    typed: bool
+
+    def path(self, shape: csv_shapes.Shape) -> Path:
+        return self.out / shape.file_name
+
+
+def settings_from(arguments: argparse.Namespace) -> Settings:
+    quick = arguments.quick or os.environ.get("VARNEL_BENCH_QUICK", "") not in ("", "0")
+    shapes = csv_shapes.SHAPES
+    if arguments.shapes:
+        wanted = arguments.shapes.split(",")
+        unknown = sorted(set(wanted) - set(csv_shapes.SHAPE_NAMES))
+        if unknown:
+            raise SystemExit(
+                f"unknown shape(s) {', '.join(unknown)}; known: {', '.join(csv_shapes.SHAPE_NAMES)}"
+            )
+        # The base file is always measured: analytics, handoff and memory use it.
+        shapes = tuple(s for s in shapes if s.name == "base" or s.name in wanted)
+    if quick:
+        shapes = tuple(csv_shapes.scaled(shape, QUICK_DIVISOR) for shape in shapes)
+    return Settings(
+        quick=quick,
+        runs=arguments.runs or (1 if quick else RUNS),
+        out=OUT / "quick" if quick else OUT,
+        shapes=shapes,
+        typed=arguments.typed,
+    )
 
 
 # ---------------------------------------------------------------- input data
 
 
-def write_numbers_csv(path: Path, rows: int, seed: int) -> None:
-    """Values with up to three integer and exactly six fraction digits, signs mixed."""
-    generator = random.Random(seed)
-    header = ",".join(f"c{i}" for i in range(COLUMNS))
-    temporary = path.with_suffix(".tmp")
-    with open(temporary, "w", encoding="ascii", newline="\n") as file:
-        file.write(header + "\n")
-        for start in range(0, rows, 10_000):
-            lines = []
-            for _ in range(min(10_000, rows - start)):
-                cells = []
-                for _ in range(COLUMNS):
-                    if generator.random() < EMPTY_SHARE:
-                        cells.append("")
-                    else:
-                        micro = generator.randrange(-999_999_999, 1_000_000_000)
-                        sign = "-" if micro < 0 else ""
-                        whole, fraction = divmod(abs(micro), 1_000_000)
-                        cells.append(f"{sign}{whole}.{fraction:06d}")
-                lines.append(",".join(cells))
-            file.write("\n".join(lines) + "\n")
-    temporary.replace(path)
+def base_shape(settings: Settings) -> csv_shapes.Shape:
+    return next(shape for shape in settings.shapes if shape.name == "base")
 
 
-def ensure_data() -> None:
-    OUT.mkdir(parents=True, exist_ok=True)
-    if not TINY.exists():
-        write_numbers_csv(TINY, 100, seed=2)
-    for path, rows in ((DATA, ROWS), (HALF, ROWS // 2)):
-        if not path.exists():
-            print(f"Generating {path.relative_to(ROOT)} ({rows:,} rows x {COLUMNS} columns)...", flush=True)
-            write_numbers_csv(path, rows, seed=1)
+def ensure_data(settings: Settings) -> None:
+    def announce(message):
+        print(message, flush=True)
+
+    base = base_shape(settings)
+    for shape in (csv_shapes.tiny(base), csv_shapes.base_half(base), *settings.shapes):
+        csv_shapes.ensure_file(settings.out, shape, announce)
 
 
 def ensure_native_bench() -> None:
@@ -134,55 +201,90 @@ def peak_kib() -> int:
     raise RuntimeError("no VmHWM in /proc/self/status")
 
 
-def load_candidate(name: str):
-    """(warm-up on a tiny file, the measured call) for one loading candidate."""
-    if name == "varnel.read_csv":
+def header_names(path: Path) -> list[str]:
+    with open(path, encoding="ascii") as file:
+        return file.readline().rstrip("\r\n").split(",")
+
+
+def arrays_of(path: Path) -> dict:
+    """The file's columns as contiguous numpy float64 arrays, missing values NaN
+    (read by pyarrow, whose memory is not the interpreter's)."""
+    import numpy
+    import pyarrow
+    import pyarrow.csv
+
+    names = header_names(path)
+    options = pyarrow.csv.ConvertOptions(column_types={name: pyarrow.float64() for name in names})
+    table = pyarrow.csv.read_csv(path, convert_options=options)
+    arrays = {
+        name: numpy.ascontiguousarray(table.column(name).to_numpy(), dtype=numpy.float64) for name in names
+    }
+    del table
+    return arrays
+
+
+def prepare_load(name: str, path: Path, typed: bool):
+    """The measured call of one loading candidate on path, set up (untimed): a
+    function of no arguments. typed: the peer is told every column is float64."""
+    names = header_names(path)
+    if name == READ_CSV:
         import varnel_core
 
-        def call(path):
-            return varnel_core.VarnelDataFrame().read_csv(str(path))
-    elif name.startswith("pandas"):
+        return lambda: varnel_core.VarnelDataFrame().read_csv(str(path))
+    if name == SNAPSHOT:
+        # What our snapshot holds: header order, and the lists by name in byte order.
+        arrays = arrays_of(path)
+        order = sorted(arrays, key=lambda n: n.encode())
+        return lambda: {"columns": names, "data": {n: arrays[n].tolist() for n in order}}
+    if name.startswith("pandas"):
         import pandas
 
-        if name == "pandas.read_csv":
-
-            def call(path):
-                return pandas.read_csv(path)
-        else:
-
-            def call(path):
-                return pandas.read_csv(path).to_dict("list")
-    elif name.startswith("polars"):
+        options = {"dtype": "float64"} if typed else {}
+        if name == READERS["pandas"]:
+            return lambda: pandas.read_csv(path, **options)
+        return lambda: pandas.read_csv(path, **options).to_dict("list")
+    if name.startswith("polars"):
         import polars
 
-        if name == "polars.read_csv":
+        options = {"schema_overrides": {n: polars.Float64 for n in names}} if typed else {}
+        if name == READERS["polars"]:
+            return lambda: polars.read_csv(path, **options)
+        return lambda: polars.read_csv(path, **options).to_dict(as_series=False)
+    if name.startswith("pyarrow"):
+        import pyarrow
+        import pyarrow.csv
 
-            def call(path):
-                return polars.read_csv(path)
-        else:
+        options = {}
+        if typed:
+            types = {n: pyarrow.float64() for n in names}
+            options["convert_options"] = pyarrow.csv.ConvertOptions(column_types=types)
+        if name == READERS["pyarrow"]:
+            return lambda: pyarrow.csv.read_csv(path, **options)
+        return lambda: pyarrow.csv.read_csv(path, **options).to_pydict()
+    if name == READERS["duckdb"]:
+        import duckdb
 
-            def call(path):
-                return polars.read_csv(path).to_dict(as_series=False)
-    else:
-        raise SystemExit(f"unknown candidate {name}")
-    return call
+        options = {"dtype": {n: "DOUBLE" for n in names}} if typed else {}
+        # .arrow() gives a lazy reader; a table holds every value.
+        return lambda: duckdb.read_csv(str(path), **options).to_arrow_table()
+    raise SystemExit(f"unknown candidate {name}")
 
 
-def child_load(name: str) -> None:
-    call = load_candidate(name)
+def child_load(name: str, path: Path, tiny: Path, typed: bool) -> None:
     console = io.StringIO()  # our loader narrates on sys.stdout; keep it off the terminal
     with redirect_stdout(console):
-        call(TINY)
+        prepare_load(name, tiny, typed)()
+        measured = prepare_load(name, path, typed)
         before = peak_kib()
         start = time.perf_counter()
-        result = call(DATA)
+        result = measured()
         seconds = time.perf_counter() - start
         after = peak_kib()
     del result
     print(json.dumps({"seconds": seconds, "peak_before_kib": before, "peak_after_kib": after}))
 
 
-def median_time(function, runs: int = RUNS, setup=None) -> dict:
+def median_time(function, runs: int, setup=None) -> dict:
     times = []
     for _ in range(runs):
         argument = setup() if setup is not None else None
@@ -192,9 +294,10 @@ def median_time(function, runs: int = RUNS, setup=None) -> dict:
     return {"median": statistics.median(times), "runs": times}
 
 
-def child_analytics() -> None:
+def child_analytics(data: Path, runs: int, out: Path) -> None:
     import numpy
     import pandas
+    import polars
     import varnel_core
 
     results: dict[str, dict] = {}
@@ -202,38 +305,43 @@ def child_analytics() -> None:
     def load_ours():
         frame = varnel_core.VarnelDataFrame()
         with redirect_stdout(io.StringIO()):
-            frame.read_csv(str(DATA))
+            frame.read_csv(str(data))
         return frame
 
     ours = load_ours()
-    theirs = pandas.read_csv(DATA)
+    theirs = pandas.read_csv(data)
     names = list(theirs.columns)
     column_arrays = [theirs[name].to_numpy() for name in names]
 
-    results["describe: varnel"] = median_time(ours.describe)
-    results["describe: pandas describe()"] = median_time(theirs.describe)
+    results["describe: varnel"] = median_time(ours.describe, runs)
+    results["describe: pandas describe()"] = median_time(theirs.describe, runs)
 
     def numpy_mean_and_std():
         for values in column_arrays:
             numpy.nanmean(values)
             numpy.nanstd(values, ddof=1)
 
-    results["describe: numpy nanmean+nanstd"] = median_time(numpy_mean_and_std)
+    results["describe: numpy nanmean+nanstd"] = median_time(numpy_mean_and_std, runs)
+    polars_frame = polars.read_csv(data)
+    # Nulls are skipped by both; std is the sample one (ddof=1) by default.
+    results["describe: polars mean()+std()"] = median_time(
+        lambda: (polars_frame.mean(), polars_frame.std()), runs
+    )
 
     key = names[0]
     wanted = float(theirs[key].dropna().iloc[0])
-    results["filter_by: varnel"] = median_time(lambda: ours.filter_by(key, wanted))
-    results["filter_by: pandas mask"] = median_time(lambda: theirs[theirs[key] == wanted])
+    results["filter_by: varnel"] = median_time(lambda: ours.filter_by(key, wanted), runs)
+    results["filter_by: pandas mask"] = median_time(lambda: theirs[theirs[key] == wanted], runs)
     matches = int((theirs[key] == wanted).sum())
 
     generator = random.Random(3)
     floats = [generator.uniform(-1000.0, 1000.0) for _ in range(1_000_000)]
-    results["get_mean: varnel"] = median_time(lambda: varnel_core.get_mean(floats))
-    results["get_mean: statistics.fmean"] = median_time(lambda: statistics.fmean(floats))
-    results["get_mean: sum/len"] = median_time(lambda: sum(floats) / len(floats))
+    results["get_mean: varnel"] = median_time(lambda: varnel_core.get_mean(floats), runs)
+    results["get_mean: statistics.fmean"] = median_time(lambda: statistics.fmean(floats), runs)
+    results["get_mean: sum/len"] = median_time(lambda: sum(floats) / len(floats), runs)
 
     ours = None  # its memory back before the fills below load tables of their own
-    console_file = OUT / "auto_preprocess_console.txt"
+    console_file = out / "auto_preprocess_console.txt"
     with open(console_file, "w", encoding="utf-8") as console:
 
         def fill(frame):
@@ -241,13 +349,13 @@ def child_analytics() -> None:
                 frame.auto_preprocess()
 
         # Each run fills a freshly loaded table; the load is not timed.
-        results["auto_preprocess: varnel (console to a file)"] = median_time(fill, setup=load_ours)
-    results["auto_preprocess: pandas fillna(mean)"] = median_time(lambda: theirs.fillna(theirs.mean()))
+        results["auto_preprocess: varnel (console to a file)"] = median_time(fill, runs, setup=load_ours)
+    results["auto_preprocess: pandas fillna(mean)"] = median_time(lambda: theirs.fillna(theirs.mean()), runs)
 
     print(json.dumps({"operations": results, "filter_matches": matches}))
 
 
-def child_handoff() -> None:
+def child_handoff(data: Path, runs: int) -> None:
     """The loaded table handed to other libraries: through the Arrow interface
     (no copy) against Python lists (get_column, the snapshot's dict of lists)."""
     import pandas
@@ -258,44 +366,49 @@ def child_handoff() -> None:
     def load_ours():
         frame = varnel_core.VarnelDataFrame()
         with redirect_stdout(io.StringIO()):
-            snapshot = frame.read_csv(str(DATA))
+            snapshot = frame.read_csv(str(data))
         return frame, snapshot["columns"]
 
     ours, names = load_ours()
+    list_runs = min(runs, 3)
     results: dict[str, dict] = {}
     # The file has empty cells, so every column may hold a missing value and an
     # export builds its validity bitmaps.
-    results["pyarrow.table (bitmaps built)"] = median_time(lambda: pyarrow.table(ours))
-    results["polars.DataFrame (bitmaps built)"] = median_time(lambda: polars.DataFrame(ours))
+    results["pyarrow.table (bitmaps built)"] = median_time(lambda: pyarrow.table(ours), runs)
+    results["polars.DataFrame (bitmaps built)"] = median_time(lambda: polars.DataFrame(ours), runs)
     results["pandas.DataFrame.from_arrow (bitmaps built)"] = median_time(
-        lambda: pandas.DataFrame.from_arrow(ours)
+        lambda: pandas.DataFrame.from_arrow(ours), runs
     )
     with redirect_stdout(io.StringIO()):
-        results["get_column, every column"] = median_time(lambda: [ours.get_column(n) for n in names], runs=3)
+        results["get_column, every column"] = median_time(
+            lambda: [ours.get_column(n) for n in names], list_runs
+        )
 
         def pandas_from_lists():
             # A Series per column: a column whose last cells were empty is shorter.
             return pandas.DataFrame({n: pandas.Series(ours.get_column(n)) for n in names})
 
-        results["pandas.DataFrame from lists"] = median_time(pandas_from_lists, runs=3)
+        results["pandas.DataFrame from lists"] = median_time(pandas_from_lists, list_runs)
         ours.auto_preprocess()  # no missing values left: nothing to scan
-    results["pyarrow.table (no missing values)"] = median_time(lambda: pyarrow.table(ours))
-    results["polars.DataFrame (no missing values)"] = median_time(lambda: polars.DataFrame(ours))
+    results["pyarrow.table (no missing values)"] = median_time(lambda: pyarrow.table(ours), runs)
+    results["polars.DataFrame (no missing values)"] = median_time(lambda: polars.DataFrame(ours), runs)
     results["pandas.DataFrame.from_arrow (no missing values)"] = median_time(
-        lambda: pandas.DataFrame.from_arrow(ours)
+        lambda: pandas.DataFrame.from_arrow(ours), runs
     )
 
     def read_and_export():
         frame, _ = load_ours()
         return polars.DataFrame(frame)
 
-    results["read_csv + polars.DataFrame"] = median_time(read_and_export)
-    results["polars.read_csv"] = median_time(lambda: polars.read_csv(DATA))
+    results["read_csv + polars.DataFrame"] = median_time(read_and_export, runs)
+    results["polars.read_csv"] = median_time(lambda: polars.read_csv(data), runs)
     print(json.dumps({"operations": results}))
 
 
 INTERRUPT_CHILD = """
-import sys, time, varnel_core
+import os, sys, time, varnel_core
+if sys.argv[2] == "one":
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 table = varnel_core.VarnelDataFrame()
 try:
     table.read_csv(sys.argv[1])
@@ -305,19 +418,26 @@ except KeyboardInterrupt:
 """
 
 
-def measure_interrupts() -> dict:
-    """How long Ctrl-C takes to end read_csv: SIGINT sent once the child has
-    printed the line that opens the phase, delay up to its except clause
-    (CLOCK_MONOTONIC is one clock for every process)."""
+def measure_interrupts(data: Path, runs: int) -> dict:
+    """How long Ctrl-C takes to end read_csv: SIGINT sent a little after the
+    child has printed the line that opens the load, delay up to its except
+    clause (CLOCK_MONOTONIC is one clock for every process). Measured with the
+    parse on worker threads, and on one CPU where the calling thread parses
+    and makes the floats in turn. (The snapshot's floats are made during the
+    load, so there is no separate snapshot phase to interrupt.)"""
     import signal
 
-    delays: dict[str, list[float]] = {"parse": [], "snapshot": []}
-    markers = {"parse": "okunuyor", "snapshot": "okundu"}
-    for phase, marker in markers.items():
-        for _ in range(RUNS):
+    delays: dict[str, list[float]] = {"load": [], "load on one CPU": []}
+    cpus = {"load": "all", "load on one CPU": "one"}
+    marker = "okunuyor"
+    for phase in delays:
+        for _ in range(runs):
             child = subprocess.Popen(
-                [sys.executable, "-c", INTERRUPT_CHILD, str(DATA)],
+                [sys.executable, "-c", INTERRUPT_CHILD, str(data), cpus[phase]],
                 stdout=subprocess.PIPE,
+                # A signal that lands after the load (a small file) ends the
+                # interpreter with a traceback that says nothing here.
+                stderr=subprocess.DEVNULL,
                 text=True,
                 env=dict(child_environment(), PYTHONUNBUFFERED="1"),
             )
@@ -328,7 +448,7 @@ def measure_interrupts() -> dict:
                     time.sleep(0.02)
                     sent = time.monotonic()
                     child.send_signal(signal.SIGINT)
-                if line.startswith("interrupted"):
+                if line.startswith("interrupted") and sent is not None:
                     delays[phase].append(float(line.split()[1]) - sent)
             child.wait()
     return {
@@ -348,30 +468,50 @@ def child_environment() -> dict:
     environment = dict(os.environ)
     environment.pop("OPENBLAS_CORETYPE", None)
     environment.pop("OPENBLAS_L2_SIZE", None)
+    # pyarrow at its steadiest (see the docstring at the top).
+    environment.setdefault("ARROW_DEFAULT_MEMORY_POOL", "jemalloc")
     return environment
 
 
+def failure(command: list[str], completed: subprocess.CompletedProcess) -> dict:
+    lines = (completed.stderr or "").strip().splitlines()
+    message = lines[-1] if lines else f"exit status {completed.returncode}"
+    print(f"    FAILED: {' '.join(command[-4:])}: {message}", flush=True)
+    return {"error": message, "returncode": completed.returncode}
+
+
 def run_child(*arguments: str) -> dict:
-    completed = subprocess.run(
-        [sys.executable, __file__, "--child", *arguments],
-        env=child_environment(),
-        check=True,
-        capture_output=True,
-        text=True,
-    )
+    """A child's JSON line, or {"error": ...} when it failed (a peer that cannot
+    read a shape is reported, not fatal)."""
+    command = [sys.executable, __file__, "--child", *arguments]
+    completed = subprocess.run(command, env=child_environment(), capture_output=True, text=True)
+    if completed.returncode != 0:
+        return failure(command, completed)
     return json.loads(completed.stdout.strip().splitlines()[-1])
 
 
-def run_native(path: Path = DATA) -> dict:
-    completed = subprocess.run([str(NATIVE_BENCH), str(path)], check=True, capture_output=True, text=True)
+def run_native(path: Path) -> dict:
+    command = [str(NATIVE_BENCH), str(path)]
+    completed = subprocess.run(command, capture_output=True, text=True)
+    if completed.returncode != 0:
+        return failure(command, completed)
     return json.loads(completed.stdout)
 
 
-def core_memory_model(full_runs: list[dict]) -> dict:
-    """Peak growth of the loading core = per_value * values + fixed, from the full
+def run_load(name: str, path: Path, tiny: Path, typed: bool) -> dict:
+    if name == CORE:
+        return run_native(path)
+    return run_child("load", name, str(path), str(tiny), "typed" if typed else "default")
+
+
+def core_memory_model(full_runs: list[dict], half: Path, runs: int) -> dict | None:
+    """Peak growth of the loading core = per_value * values + fixed, from the base
     file and one of half its rows: the slope is what each stored value costs, the
     intercept what the load costs whatever the size (line buffer, page rounding)."""
-    half_runs = [run_native(HALF) for _ in range(RUNS)]
+    full_runs = [r for r in full_runs if "error" not in r]
+    half_runs = [r for r in (run_native(half) for _ in range(runs)) if "error" not in r]
+    if not full_runs or not half_runs:
+        return None
 
     def grown(runs):
         return statistics.median((r["peak_after_kib"] - r["peak_before_kib"]) * 1024 for r in runs)
@@ -381,183 +521,346 @@ def core_memory_model(full_runs: list[dict]) -> dict:
     # The kernel keeps resident-set counts in per-CPU batches, so a peak reads up
     # to about 64 pages off; the slope is only as exact as two such readings.
     resolution = 2 * 64 * 4096 / (full_values - half_values)
+    reserved = statistics.median(r["reserved_bytes"] for r in full_runs)
     return {
         "bytes_per_value": per_value,
         "resolution_bytes_per_value": resolution,
         "fixed_bytes": grown(full_runs) - per_value * full_values,
+        "peak_growth_bytes": grown(full_runs),
+        "reserved_bytes_per_value": reserved / full_values,
+        "values": full_values,
         "half_file_runs": half_runs,
     }
 
 
 def summarize_load_runs(runs: list[dict]) -> dict:
+    good = [r for r in runs if "error" not in r]
+    summary: dict = {"runs": runs, "failed_runs": len(runs) - len(good)}
+    if not good:
+        summary.update(median_seconds=None, error=runs[0]["error"] if runs else "not run")
+        return summary
+    summary.update(
+        median_seconds=statistics.median(r["seconds"] for r in good),
+        min_seconds=min(r["seconds"] for r in good),
+        median_peak_delta_kib=statistics.median(r["peak_after_kib"] - r["peak_before_kib"] for r in good),
+    )
+    if "cpu_seconds" in good[0]:
+        summary["median_cpu_seconds"] = statistics.median(r["cpu_seconds"] for r in good)
+    return summary
+
+
+def measure_loads(settings: Settings) -> dict:
+    tiny = settings.out / csv_shapes.tiny(base_shape(settings)).file_name
+    runs = {shape.name: {name: [] for name in CANDIDATES} for shape in settings.shapes}
+    for round_number in range(settings.runs):
+        started = time.monotonic()
+        print(f"  loading round {round_number + 1}/{settings.runs}:", end="", flush=True)
+        for shape in settings.shapes:
+            print(f" {shape.name}", end="", flush=True)
+            typed = settings.typed or shape.kind == "int"
+            # The order rotates from round to round: no candidate always runs
+            # right after the same neighbour.
+            shift = (round_number * 3) % len(CANDIDATES)
+            for name in CANDIDATES[shift:] + CANDIDATES[:shift]:
+                runs[shape.name][name].append(run_load(name, settings.path(shape), tiny, typed))
+        print(f" ({time.monotonic() - started:.0f} s)", flush=True)
     return {
-        "median_seconds": statistics.median(r["seconds"] for r in runs),
-        "min_seconds": min(r["seconds"] for r in runs),
-        "median_peak_delta_kib": statistics.median(r["peak_after_kib"] - r["peak_before_kib"] for r in runs),
-        "runs": runs,
+        shape: {name: summarize_load_runs(figures) for name, figures in candidates.items()}
+        for shape, candidates in runs.items()
     }
 
 
-def measure_loads() -> dict:
-    candidates = [
-        "varnel.read_csv",
-        "varnel core (no snapshot)",
-        "pandas.read_csv",
-        "polars.read_csv",
-        "pandas.read_csv().to_dict('list')",
-        "polars.read_csv().to_dict(as_series=False)",
-    ]
-    runs: dict[str, list[dict]] = {name: [] for name in candidates}
-    # Interleaved rounds, so that a slow spell of the machine hits every candidate alike.
-    for round_number in range(RUNS):
-        print(f"  loading round {round_number + 1}/{RUNS}", flush=True)
-        for name in candidates:
-            if name == "varnel core (no snapshot)":
-                runs[name].append(run_native())
-            else:
-                runs[name].append(run_child("load", name))
-    return {name: summarize_load_runs(r) for name, r in runs.items()}
+# ---------------------------------------------------------------- reporting
 
 
-def ratio(slower: float, faster: float) -> float:
+def ratio(slower: float | None, faster: float | None) -> float | None:
+    if slower is None or faster is None:
+        return None
     return slower / faster if faster > 0 else float("inf")
 
 
-def verdict(value: float, target: float, strictly: bool = False) -> str:
-    met = value > target if strictly else value >= target
-    return "met" if met else "MISSED"
+def times(value: float | None) -> str:
+    return "-" if value is None else f"{value:.2f}x"
+
+
+def seconds_text(value: float | None) -> str:
+    return "failed" if value is None else f"{value:.3f}"
+
+
+def verdict(met: bool | None) -> str:
+    return "n/a" if met is None else ("met" if met else "MISSED")
 
 
 def print_table(title: str, rows: list[tuple[str, ...]], headers: tuple[str, ...]) -> None:
     widths = [max(len(headers[i]), *(len(row[i]) for row in rows)) for i in range(len(headers))]
     print(f"\n{title}")
-    print(
-        "  "
-        + "  ".join(h.ljust(w) if i == 0 else h.rjust(w) for i, (h, w) in enumerate(zip(headers, widths)))
-    )
-    for row in rows:
+    for cells in (headers, *rows):
         print(
             "  "
-            + "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(row, widths)))
+            + "  ".join(
+                c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths))
+            ).rstrip()
         )
 
 
-def report(loads: dict, analytics: dict) -> dict:
-    values = loads["varnel core (no snapshot)"]["runs"][0]["values"]
+def shape_ratios(figures: dict) -> dict:
+    """Every ratio of one shape (their time / ours: above 1 means we are faster)
+    and the two targets, judged on figures of this run."""
+
+    def median(name):
+        return figures[name]["median_seconds"]
+
+    ours, core, snapshot = median(READ_CSV), median(CORE), median(SNAPSHOT)
+    found: dict = {
+        "read_csv vs": {peer: ratio(median(name), ours) for peer, name in WHOLE_PEERS.items()},
+        "core vs": {peer: ratio(median(name), core) for peer, name in READERS.items()},
+        "snapshot alone / read_csv": ratio(snapshot, ours),
+    }
+    polars_whole = median(WHOLE_PEERS["polars"])
+    if ours is None or polars_whole is None or snapshot is None:
+        found["read_csv target"] = {"rule": "not measured", "met": None, "value": None}
+    elif snapshot > polars_whole / 2:
+        # No reader that returns these Python floats can beat the cost of making
+        # them: the target is then to add little to it.
+        value = ours / snapshot
+        found["read_csv target"] = {
+            "rule": f"<= {READ_CSV_TARGET_VS_SNAPSHOT:g}x snapshot alone",
+            "why": f"snapshot {snapshot:.3f} s > half of polars {polars_whole:.3f} s",
+            "value": value,
+            "text": f"{value:.2f}x snapshot",
+            "met": value <= READ_CSV_TARGET_VS_SNAPSHOT,
+        }
+    else:
+        value = polars_whole / ours
+        found["read_csv target"] = {
+            "rule": f">= {READ_CSV_TARGET_VS_POLARS:g}x faster than polars+to_dict",
+            "why": f"snapshot {snapshot:.3f} s <= half of polars {polars_whole:.3f} s",
+            "value": value,
+            "text": f"{value:.2f}x faster",
+            "met": value >= READ_CSV_TARGET_VS_POLARS,
+        }
+    readers = {peer: median(name) for peer, name in READERS.items() if median(name) is not None}
+    if core is None or not readers:
+        found["core target"] = {"rule": "not measured", "met": None, "value": None}
+    else:
+        fastest = min(readers, key=readers.get)
+        value = readers[fastest] / core
+        found["core target"] = {
+            "rule": f">= {CORE_TARGET_VS_FASTEST:g}x faster than the fastest reader",
+            "why": f"fastest: {fastest} {readers[fastest]:.3f} s",
+            "fastest": fastest,
+            "value": value,
+            "text": f"{value:.2f}x faster",
+            "met": value >= CORE_TARGET_VS_FASTEST,
+        }
+    return found
+
+
+def report_loads(settings: Settings, loads: dict) -> dict:
+    per_shape = {shape.name: shape_ratios(loads[shape.name]) for shape in settings.shapes}
+    runs_note = f"median of {settings.runs} fresh process{'es' if settings.runs > 1 else ''}"
+
+    def median(shape, name):
+        return loads[shape.name][name]["median_seconds"]
+
     rows = []
-    for name, figures in loads.items():
+    for shape in settings.shapes:
+        found = per_shape[shape.name]
         rows.append(
             (
-                name,
-                f"{figures['median_seconds']:.3f}",
-                f"{figures['min_seconds']:.3f}",
-                f"{figures['median_peak_delta_kib'] / 1024:.1f}",
-                f"{figures['median_peak_delta_kib'] * 1024 / values:.1f}",
+                shape.name,
+                f"{settings.path(shape).stat().st_size / 1e6:.0f}",
+                seconds_text(median(shape, READ_CSV)),
+                seconds_text(median(shape, SNAPSHOT)),
+                *(seconds_text(median(shape, name)) for name in WHOLE_PEERS.values()),
+                *(times(found["read_csv vs"][peer]) for peer in WHOLE_PEERS),
             )
         )
     print_table(
-        f"Loading {DATA.name}: {ROWS:,} rows x {COLUMNS} columns, median of {RUNS} runs",
+        f"read_csv to a dict of lists of floats, seconds ({runs_note}); ratios: their time / ours",
         rows,
-        ("candidate", "median s", "best s", "peak MiB", "bytes/value"),
+        (
+            "shape",
+            "MB",
+            "varnel",
+            "snapshot",
+            "pandas",
+            "polars",
+            "pyarrow",
+            "vs pandas",
+            "vs polars",
+            "vs pyarrow",
+        ),
     )
 
-    core = loads["varnel core (no snapshot)"]
-    ours = loads["varnel.read_csv"]["median_seconds"]
-    core_seconds = core["median_seconds"]
-    reserved = statistics.median(r["reserved_bytes"] for r in core["runs"])
-    memory = core_memory_model(core["runs"])
-    ratios = {
-        "core load vs pandas.read_csv": ratio(loads["pandas.read_csv"]["median_seconds"], core_seconds),
-        "core load vs polars.read_csv": ratio(loads["polars.read_csv"]["median_seconds"], core_seconds),
-        "read_csv vs pandas to_dict": ratio(
-            loads["pandas.read_csv().to_dict('list')"]["median_seconds"], ours
-        ),
-        "read_csv vs polars to_dict": ratio(
-            loads["polars.read_csv().to_dict(as_series=False)"]["median_seconds"], ours
-        ),
-    }
-    operations = analytics["operations"]
-
-    def op(name):
-        return operations[name]["median"]
-
-    ratios.update(
-        {
-            "describe vs pandas describe()": ratio(op("describe: pandas describe()"), op("describe: varnel")),
-            "describe vs numpy nanmean+nanstd": ratio(
-                op("describe: numpy nanmean+nanstd"), op("describe: varnel")
-            ),
-            "filter_by vs pandas mask": ratio(op("filter_by: pandas mask"), op("filter_by: varnel")),
-            "get_mean vs statistics.fmean": ratio(op("get_mean: statistics.fmean"), op("get_mean: varnel")),
-            "get_mean vs sum/len": ratio(op("get_mean: sum/len"), op("get_mean: varnel")),
-            "auto_preprocess vs pandas fillna(mean)": ratio(
-                op("auto_preprocess: pandas fillna(mean)"), op("auto_preprocess: varnel (console to a file)")
-            ),
-        }
-    )
-
+    rows = []
+    for shape in settings.shapes:
+        found = per_shape[shape.name]
+        core = loads[shape.name][CORE]
+        rows.append(
+            (
+                shape.name,
+                seconds_text(core["median_seconds"]),
+                seconds_text(core.get("median_cpu_seconds")),
+                *(seconds_text(median(shape, name)) for name in READERS.values()),
+                *(times(found["core vs"][peer]) for peer in READERS),
+            )
+        )
     print_table(
-        f"Analytics on the same table, median of {RUNS} runs (filter_by keeps "
+        f"Loading core alone against the readers alone, seconds ({runs_note}); ratios: their time / ours",
+        rows,
+        (
+            "shape",
+            "core",
+            "core cpu",
+            "pandas",
+            "polars",
+            "pyarrow",
+            "duckdb",
+            "vs pandas",
+            "vs polars",
+            "vs pyarrow",
+            "vs duckdb",
+        ),
+    )
+
+    rows = []
+    for shape in settings.shapes:
+        cells = []
+        for name in CANDIDATES:
+            grown = loads[shape.name][name].get("median_peak_delta_kib")
+            cells.append("-" if grown is None else f"{grown * 1024 / shape.values:.1f}")
+        rows.append((shape.name, *cells))
+    print_table(
+        "Peak memory the measured call added, bytes per value of the file",
+        rows,
+        ("shape", *(SHORT_NAMES[name] for name in CANDIDATES)),
+    )
+
+    # A core that stored another number of values than the file holds would
+    # make every comparison above meaningless.
+    for shape in settings.shapes:
+        for run in loads[shape.name][CORE]["runs"]:
+            if "error" in run:
+                continue
+            if run["values"] != shape.values or run.get("unconvertible_cells"):
+                print(
+                    f"  WARNING: the core stored {run['values']:,} values of {shape.name} "
+                    f"({shape.values:,} in the file), {run.get('unconvertible_cells')} cell(s) unconvertible"
+                )
+                break
+    return per_shape
+
+
+def report_analytics(analytics: dict, runs: int) -> dict:
+    operations = analytics["operations"]
+    print_table(
+        f"Analytics on the base table, median of {runs} run(s) (filter_by keeps "
         f"{analytics['filter_matches']} row(s))",
         [(name, f"{figures['median'] * 1000:.2f}") for name, figures in operations.items()],
         ("operation", "ms"),
     )
 
+    def op(name):
+        return operations[name]["median"]
+
+    ratios = {
+        "describe vs numpy nanmean+nanstd": ratio(
+            op("describe: numpy nanmean+nanstd"), op("describe: varnel")
+        ),
+        "describe vs polars mean()+std()": ratio(op("describe: polars mean()+std()"), op("describe: varnel")),
+        "describe vs pandas describe()": ratio(op("describe: pandas describe()"), op("describe: varnel")),
+        "filter_by vs pandas mask": ratio(op("filter_by: pandas mask"), op("filter_by: varnel")),
+        "get_mean vs statistics.fmean": ratio(op("get_mean: statistics.fmean"), op("get_mean: varnel")),
+        "get_mean vs sum/len": ratio(op("get_mean: sum/len"), op("get_mean: varnel")),
+        "auto_preprocess vs pandas fillna(mean)": ratio(
+            op("auto_preprocess: pandas fillna(mean)"), op("auto_preprocess: varnel (console to a file)")
+        ),
+    }
     targets = {
-        "core load vs pandas.read_csv": (LOAD_TARGET_VS_PANDAS, False),
-        "read_csv vs pandas to_dict": (1.0, True),
-        "read_csv vs polars to_dict": (1.0, True),
-        "describe vs pandas describe()": (DESCRIBE_TARGET_VS_PANDAS, False),
-        "filter_by vs pandas mask": (FILTER_TARGET_VS_PANDAS, False),
+        "describe vs numpy nanmean+nanstd": DESCRIBE_TARGET_VS_NUMPY,
+        "describe vs pandas describe()": DESCRIBE_TARGET_VS_PANDAS,
+        "filter_by vs pandas mask": FILTER_TARGET_VS_PANDAS,
     }
-    ratio_rows = []
+    rows = []
     for name, value in ratios.items():
-        if name in targets:
-            target, strictly = targets[name]
-            ratio_rows.append(
-                (
-                    name,
-                    f"{value:.2f}x",
-                    f"{'>' if strictly else '>='} {target:g}x",
-                    verdict(value, target, strictly),
-                )
+        target = targets.get(name)
+        rows.append(
+            (
+                name,
+                times(value),
+                "-" if target is None else f">= {target:g}x",
+                "" if target is None else verdict(value >= target),
             )
-        else:
-            ratio_rows.append((name, f"{value:.2f}x", "-", ""))
-    core_per_value = memory["bytes_per_value"]
-    resolution = memory["resolution_bytes_per_value"]
-    ratio_rows.append(
-        (
-            "core memory per stored value",
-            f"{core_per_value:.2f} ± {resolution:.2f} B",
-            f"<= {CORE_BYTES_PER_VALUE:g} B",
-            verdict(-(core_per_value - resolution), -CORE_BYTES_PER_VALUE),
         )
+    print_table("Analytics ratios (their time / ours)", rows, ("comparison", "value", "target", ""))
+    return ratios
+
+
+def report_targets(settings: Settings, per_shape: dict, analytics_ratios: dict, memory: dict | None) -> list:
+    targets = []
+    for shape in settings.shapes:
+        for kind, label in (("read_csv target", "read_csv"), ("core target", "loading core")):
+            found = per_shape[shape.name][kind]
+            targets.append(
+                {
+                    "shape": shape.name,
+                    "target": label,
+                    "rule": found["rule"],
+                    "why": found.get("why", ""),
+                    "value": found["value"],
+                    "text": found.get("text", "-"),
+                    "met": found["met"],
+                }
+            )
+    describe = analytics_ratios["describe vs numpy nanmean+nanstd"]
+    targets.append(
+        {
+            "shape": "base",
+            "target": "describe",
+            "rule": f">= {DESCRIBE_TARGET_VS_NUMPY:g}x faster than numpy nanmean+nanstd(ddof=1)",
+            "why": "",
+            "value": describe,
+            "text": times(describe),
+            "met": describe >= DESCRIBE_TARGET_VS_NUMPY,
+        }
     )
+    if memory is not None:
+        per_value, resolution = memory["bytes_per_value"], memory["resolution_bytes_per_value"]
+        targets.append(
+            {
+                "shape": "base",
+                "target": "core memory",
+                "rule": f"~ {CORE_BYTES_PER_VALUE:g} B per stored value",
+                "why": f"slope of base and half-base peaks, ± {resolution:.2f} B",
+                "value": per_value,
+                "text": f"{per_value:.2f} B",
+                "met": per_value - resolution <= CORE_BYTES_PER_VALUE,
+            }
+        )
     print_table(
-        "Speed ratios (their time / ours; above 1 means we are faster) and memory",
-        ratio_rows,
-        ("comparison", "value", "target", ""),
+        "Targets (ratios from this run)",
+        [(t["shape"], t["target"], t["text"], t["rule"], verdict(t["met"]), t["why"]) for t in targets],
+        ("shape", "target", "value", "rule", "", "from"),
     )
-    print(
-        f"\n  loading core: {values:,} values stored; peak resident set grew by "
-        f"{core['median_peak_delta_kib'] / 1024:.1f} MiB = {core_per_value:.2f} B per value "
-        f"+ {memory['fixed_bytes'] / 2**20:.1f} MiB fixed (line buffer, page rounding; from this file and "
-        f"one of half its rows); the columns reserved {reserved / values:.2f} B per value, the untouched "
-        f"part of it address space only"
-    )
-    return {
-        "ratios": ratios,
-        "core_memory": memory,
-        "core_reserved_bytes_per_value": reserved / values,
-        "values": values,
-    }
+    met = sum(1 for t in targets if t["met"])
+    print(f"\n  {met} of {len(targets)} targets met")
+    if memory is not None:
+        print(
+            f"  loading core on base: {memory['values']:,} values stored; peak resident set grew by "
+            f"{memory['peak_growth_bytes'] / 2**20:.1f} MiB = {memory['bytes_per_value']:.2f} B per value "
+            f"+ {memory['fixed_bytes'] / 2**20:.1f} MiB fixed (line buffer, page rounding; from the base "
+            f"file and one of half its rows); the columns reserved "
+            f"{memory['reserved_bytes_per_value']:.2f} B per value, the untouched part of it address "
+            f"space only"
+        )
+    return targets
 
 
-def report_handoff(handoff: dict, interrupts: dict) -> dict:
+def report_handoff(handoff: dict, interrupts: dict, runs: int, values: int) -> dict:
     operations = handoff["operations"]
     print_table(
-        f"Handing the table ({ROWS * COLUMNS:,} values) to other libraries, median of {RUNS} runs",
+        f"Handing the base table ({values:,} values) to other libraries, median of {runs} run(s)",
         [(name, f"{figures['median'] * 1000:.3f}") for name, figures in operations.items()],
         ("operation", "ms"),
     )
@@ -573,77 +876,150 @@ def report_handoff(handoff: dict, interrupts: dict) -> dict:
             op("polars.read_csv"), op("read_csv + polars.DataFrame")
         ),
     }
-    rows = [(name, f"{value:.2f}x") for name, value in ratios.items()]
-    rows += [
-        (f"Ctrl-C during the {phase}", f"{figures['median'] * 1000:.1f} ms (max {figures['max'] * 1000:.1f})")
-        for phase, figures in interrupts.items()
-        if figures
-    ]
+    rows = [(name, times(value)) for name, value in ratios.items()]
+    for phase, figures in interrupts.items():
+        text = (
+            f"{figures['median'] * 1000:.1f} ms (max {figures['max'] * 1000:.1f})"
+            if figures
+            else "not caught (the load ended first)"
+        )
+        rows.append((f"Ctrl-C during the {phase}", text))
     print_table("Handoff ratios and Ctrl-C delays", rows, ("comparison", "value"))
-    return {"handoff_ratios": ratios}
+    return ratios
 
 
-def draw_chart(summary: dict) -> Path:
-    import matplotlib
+# -------------------------------------------------------------------- chart
 
+
+PEER_COLOURS = {
+    "pandas": "#1f77b4",
+    "polars": "#ff7f0e",
+    "pyarrow": "#d62728",
+    "duckdb": "#9467bd",
+    "snapshot alone": "#7f7f7f",
+    "numpy": "#2ca02c",
+    "fmean": "#8c564b",
+    "sum/len": "#e377c2",
+    "lists": "#17becf",
+}
+
+
+def draw_groups(axes, groups: list[tuple[str, list[tuple[str, float | None, float | None]]]], title: str):
+    """Bars of ratios in groups: (label, [(against, ratio, target or None)]); a red
+    dash marks a bar's target."""
+    from matplotlib import ticker
+
+    width = 0.8 / max(len(bars) for _, bars in groups)
+    drawn = set()
+    for index, (_label, bars) in enumerate(groups):
+        for position, (against, value, target) in enumerate(bars):
+            x = index + (position - (len(bars) - 1) / 2) * width
+            if value is not None:
+                axes.bar(
+                    x,
+                    value,
+                    width,
+                    color=PEER_COLOURS[against],
+                    label=None if against in drawn else f"vs {against}",
+                )
+                axes.annotate(f"{value:.2f}", (x, value), ha="center", va="bottom", fontsize=6)
+                drawn.add(against)
+            if target is not None:
+                axes.hlines(
+                    target,
+                    x - width / 2,
+                    x + width / 2,
+                    colors="red",
+                    linestyles="dashed",
+                    label=None if "target" in drawn else "target",
+                )
+                drawn.add("target")
+    axes.axhline(1.0, color="black", linewidth=0.8)
+    axes.set_xticks(range(len(groups)), [label for label, _ in groups], fontsize=8)
+    axes.set_yscale("log")
+    axes.yaxis.set_major_formatter(ticker.FuncFormatter(lambda value, _position: f"{value:g}"))
+    # Minor ticks labelled at 2, 3 and 5 times a power of ten only.
+    axes.yaxis.set_minor_formatter(
+        ticker.FuncFormatter(lambda value, _position: f"{value:g}" if f"{value:.0e}"[0] in "235" else "")
+    )
+    axes.tick_params(axis="y", which="minor", labelsize=6)
+    axes.set_ylabel("their time / ours")
+    axes.set_title(title, fontsize=10)
+    axes.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=7)
+
+
+def draw_chart(settings: Settings, per_shape: dict, analytics: dict, handoff: dict) -> Path | None:
+    try:
+        import matplotlib
+    except ImportError:
+        print("  (matplotlib is missing: no chart)")
+        return None
     matplotlib.use("Agg")
     import matplotlib.pyplot as plot
 
-    groups = [
-        ("load (core)", {"pandas": "core load vs pandas.read_csv", "polars": "core load vs polars.read_csv"}),
-        (
-            "read_csv to\ndict of lists",
-            {"pandas": "read_csv vs pandas to_dict", "polars": "read_csv vs polars to_dict"},
-        ),
+    whole_groups, core_groups = [], []
+    for shape in settings.shapes:
+        found = per_shape[shape.name]
+        rule = found["read_csv target"]["rule"]
+        bars = [
+            (
+                peer,
+                found["read_csv vs"][peer],
+                READ_CSV_TARGET_VS_POLARS if peer == "polars" and "polars" in rule else None,
+            )
+            for peer in WHOLE_PEERS
+        ]
+        # Snapshot alone / read_csv: the share of read_csv that making the floats
+        # takes; its target, read_csv within 1.1x of it, is a bar of 1/1.1.
+        snapshot_target = 1 / READ_CSV_TARGET_VS_SNAPSHOT if "snapshot" in rule else None
+        bars.append(("snapshot alone", found["snapshot alone / read_csv"], snapshot_target))
+        whole_groups.append((shape.name, bars))
+        fastest = found["core target"].get("fastest")
+        core_groups.append(
+            (
+                shape.name,
+                [
+                    (peer, found["core vs"][peer], CORE_TARGET_VS_FASTEST if peer == fastest else None)
+                    for peer in READERS
+                ],
+            )
+        )
+    analytics_groups = [
         (
             "describe",
-            {"pandas": "describe vs pandas describe()", "numpy": "describe vs numpy nanmean+nanstd"},
+            [
+                ("numpy", analytics["describe vs numpy nanmean+nanstd"], DESCRIBE_TARGET_VS_NUMPY),
+                ("polars", analytics["describe vs polars mean()+std()"], None),
+                ("pandas", analytics["describe vs pandas describe()"], DESCRIBE_TARGET_VS_PANDAS),
+            ],
         ),
-        ("filter_by", {"pandas": "filter_by vs pandas mask"}),
-        ("auto_preprocess", {"pandas": "auto_preprocess vs pandas fillna(mean)"}),
-        ("get_mean", {"fmean": "get_mean vs statistics.fmean", "sum/len": "get_mean vs sum/len"}),
+        ("filter_by", [("pandas", analytics["filter_by vs pandas mask"], FILTER_TARGET_VS_PANDAS)]),
+        (
+            "get_mean",
+            [
+                ("fmean", analytics["get_mean vs statistics.fmean"], None),
+                ("sum/len", analytics["get_mean vs sum/len"], None),
+            ],
+        ),
+        ("auto_preprocess", [("pandas", analytics["auto_preprocess vs pandas fillna(mean)"], None)]),
+        ("to pandas\n(Arrow)", [("lists", handoff["pandas.from_arrow vs pandas from lists"], None)]),
+        (
+            "read_csv+to polars",
+            [("polars", handoff["read_csv + polars.DataFrame vs polars.read_csv"], None)],
+        ),
     ]
-    colours = {
-        "pandas": "#1f77b4",
-        "polars": "#ff7f0e",
-        "numpy": "#2ca02c",
-        "fmean": "#9467bd",
-        "sum/len": "#8c564b",
-    }
-    figure, axes = plot.subplots(figsize=(10, 5))
-    width = 0.38
-    drawn = set()
-    for index, (_label, bars) in enumerate(groups):
-        offsets = [0.0] if len(bars) == 1 else [-width / 2, width / 2]
-        for offset, (against, key) in zip(offsets, bars.items()):
-            value = summary["ratios"][key]
-            axes.bar(
-                index + offset,
-                value,
-                width,
-                color=colours[against],
-                label=None if against in drawn else f"vs {against}",
-            )
-            axes.annotate(f"{value:.2f}x", (index + offset, value), ha="center", va="bottom", fontsize=8)
-            drawn.add(against)
-    axes.axhline(1.0, color="black", linewidth=0.8)
-    # Both targets are against pandas: the left bar of their group.
-    for index, target in ((0, LOAD_TARGET_VS_PANDAS), (2, DESCRIBE_TARGET_VS_PANDAS)):
-        axes.hlines(
-            target,
-            index - width,
-            index,
-            colors="red",
-            linestyles="dashed",
-            label="target vs pandas" if index == 0 else None,
-        )
-    axes.set_xticks(range(len(groups)), [label for label, _ in groups])
-    axes.set_yscale("log")
-    axes.set_ylabel("their time / our time (log scale; above 1: we are faster)")
-    axes.set_title(f"varnel_core speed, {ROWS:,} rows x {COLUMNS} columns")
-    axes.legend(loc="upper right", fontsize=8)
+    figure, (top, middle, bottom) = plot.subplots(3, 1, figsize=(12, 13))
+    draw_groups(
+        top,
+        whole_groups,
+        "read_csv to a dict of lists of floats (grey: snapshot alone / read_csv)",
+    )
+    draw_groups(middle, core_groups, "loading core alone against the readers alone")
+    draw_groups(bottom, analytics_groups, "analytics and handoff on the base table")
+    scale = " (quick run)" if settings.quick else ""
+    figure.suptitle(f"varnel_core speed, above 1: we are faster{scale}", fontsize=12)
     figure.tight_layout()
-    path = OUT / "ratios.png"
+    path = settings.out / "ratios.png"
     figure.savefig(path, dpi=110)
     plot.close(figure)
     return path
@@ -656,13 +1032,27 @@ def versions() -> dict:
         "processor": platform.processor() or platform.machine(),
         "cpus": os.cpu_count(),
     }
-    for name in ("numpy", "pandas", "polars", "varnel_core"):
+    for name in ("numpy", "pandas", "polars", "pyarrow", "duckdb", "varnel_core"):
         try:
             module = __import__(name)
             found[name] = getattr(module, "__version__", "?")
         except ImportError:
             found[name] = None
+    found["pyarrow memory pool"] = child_environment()["ARROW_DEFAULT_MEMORY_POOL"]
     return found
+
+
+def run_child_command(child: list[str]) -> None:
+    kind = child[0]
+    if kind == "load":
+        name, path, tiny, typed = child[1:5]
+        child_load(name, Path(path), Path(tiny), typed == "typed")
+    elif kind == "analytics":
+        child_analytics(Path(child[1]), int(child[2]), Path(child[3]))
+    elif kind == "handoff":
+        child_handoff(Path(child[1]), int(child[2]))
+    else:
+        raise SystemExit(f"unknown child {kind}")
 
 
 def main() -> None:
@@ -670,41 +1060,76 @@ def main() -> None:
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="one round on files of a tenth of the rows (also VARNEL_BENCH_QUICK=1); "
+        "results in bench/out/quick/",
+    )
+    parser.add_argument("--runs", type=int, help=f"runs of every measurement (default {RUNS}, quick 1)")
+    parser.add_argument(
+        "--shapes",
+        help=f"comma-separated shapes to load (base always runs): {','.join(csv_shapes.SHAPE_NAMES)}",
+    )
+    parser.add_argument(
+        "--typed", action="store_true", help="tell the peers every column is float64 on every shape"
+    )
     arguments = parser.parse_args()
     if arguments.child:
-        if arguments.child[0] == "load":
-            child_load(arguments.child[1])
-        elif arguments.child[0] == "handoff":
-            child_handoff()
-        else:
-            child_analytics()
+        run_child_command(arguments.child)
         return
 
-    ensure_data()
+    settings = settings_from(arguments)
+    started = time.monotonic()
+    ensure_data(settings)
     ensure_native_bench()
-    print("Measuring loads (each run in a fresh process)...", flush=True)
-    loads = measure_loads()
-    print("Measuring analytics...", flush=True)
-    analytics = run_child("analytics")
-    print("Measuring handoffs to other libraries and Ctrl-C delays...", flush=True)
-    handoff = run_child("handoff")
-    interrupts = measure_interrupts()
-    summary = report(loads, analytics)
-    summary.update(report_handoff(handoff, interrupts))
-    chart = draw_chart(summary)
+    base = base_shape(settings)
+    data = settings.path(base)
+    print(
+        f"Measuring loads of {len(settings.shapes)} shapes, {settings.runs} round(s), "
+        "each run in a fresh process...",
+        flush=True,
+    )
+    loads = measure_loads(settings)
+    print("Measuring the core's memory, analytics, handoffs and Ctrl-C delays...", flush=True)
+    memory = core_memory_model(
+        loads["base"][CORE]["runs"], settings.out / csv_shapes.base_half(base).file_name, settings.runs
+    )
+    analytics = run_child("analytics", str(data), str(settings.runs), str(settings.out))
+    handoff = run_child("handoff", str(data), str(settings.runs))
+    interrupts = measure_interrupts(data, settings.runs)
+    if "error" in analytics or "error" in handoff:
+        raise SystemExit("the analytics or handoff child failed (see above)")
+
+    per_shape = report_loads(settings, loads)
+    analytics_ratios = report_analytics(analytics, settings.runs)
+    handoff_ratios = report_handoff(handoff, interrupts, settings.runs, base.values)
+    targets = report_targets(settings, per_shape, analytics_ratios, memory)
+    chart = draw_chart(settings, per_shape, analytics_ratios, handoff_ratios)
     results = {
         "environment": versions(),
-        "rows": ROWS,
-        "columns": COLUMNS,
-        "runs": RUNS,
+        "quick": settings.quick,
+        "runs": settings.runs,
+        "typed_peers": settings.typed,
+        "shapes": {
+            shape.name: {**shape.recipe(), "about": shape.about, "file": shape.file_name}
+            for shape in settings.shapes
+        },
         "loads": loads,
+        "ratios_per_shape": per_shape,
+        "core_memory": memory,
         "analytics": analytics,
+        "analytics_ratios": analytics_ratios,
         "handoff": handoff,
+        "handoff_ratios": handoff_ratios,
         "interrupts": interrupts,
-        **summary,
+        "targets": targets,
+        "wall_seconds": time.monotonic() - started,
     }
-    (OUT / "results.json").write_text(json.dumps(results, indent=2) + "\n", encoding="utf-8")
-    print(f"\n  raw figures: {(OUT / 'results.json').relative_to(ROOT)}, chart: {chart.relative_to(ROOT)}")
+    results_path = settings.out / "results.json"
+    results_path.write_text(json.dumps(results, indent=2) + "\n", encoding="utf-8")
+    where = f"{results_path.relative_to(ROOT)}" + (f", chart: {chart.relative_to(ROOT)}" if chart else "")
+    print(f"\n  raw figures: {where} ({time.monotonic() - started:.0f} s in all)")
 
 
 if __name__ == "__main__":
