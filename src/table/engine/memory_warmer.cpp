@@ -41,7 +41,8 @@ bool MemoryWarmer::warm_some() {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (ranges_.empty()) return false;
     Range& range = ranges_.front();
-    const std::size_t bytes = std::min<std::size_t>(kPieceBytes, static_cast<std::size_t>(range.end - range.next));
+    const std::size_t bytes =
+        std::min<std::size_t>(kPieceBytes, static_cast<std::size_t>(range.end - range.next));
     if (::madvise(range.next, bytes, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
         // A kernel without it (before Linux 5.14): the writers fault as usual.
         unsupported_ = true;

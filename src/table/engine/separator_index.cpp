@@ -66,7 +66,7 @@ void index_separators_sse2(const char* text, std::size_t size, std::uint64_t* in
 }
 
 __attribute__((target("avx2"))) void index_separators_avx2(const char* text, std::size_t size,
-                                                            std::uint64_t* index) {
+                                                           std::uint64_t* index) {
     const __m256i comma = _mm256_set1_epi8(',');
     const __m256i newline = _mm256_set1_epi8('\n');
     std::size_t word = 0;
@@ -74,7 +74,8 @@ __attribute__((target("avx2"))) void index_separators_avx2(const char* text, std
         const char* block = text + word * 64;
         const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
         const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-        const __m256i low_marks = _mm256_or_si256(_mm256_cmpeq_epi8(low, comma), _mm256_cmpeq_epi8(low, newline));
+        const __m256i low_marks =
+            _mm256_or_si256(_mm256_cmpeq_epi8(low, comma), _mm256_cmpeq_epi8(low, newline));
         const __m256i high_marks =
             _mm256_or_si256(_mm256_cmpeq_epi8(high, comma), _mm256_cmpeq_epi8(high, newline));
         index[word] = static_cast<std::uint32_t>(_mm256_movemask_epi8(low_marks)) |
