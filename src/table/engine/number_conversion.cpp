@@ -13,6 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "table/engine/powers_of_five.h"
+
 namespace varnel {
 namespace {
 
@@ -81,9 +83,10 @@ constexpr double kExactPowersOfTen[] = {
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22,
 };
 constexpr int kLargestExactPowerOfTen = 22;
-constexpr std::uint64_t kLargestExactInteger = std::uint64_t{1} << 53;
+// Up to 15 decimal digits always make an integer below 2^53: a double holds it.
+constexpr std::ptrdiff_t kMostExactDigits = 15;
 // Up to 19 decimal digits always fit in 64 bits.
-constexpr int kMostAccumulatedDigits = 19;
+constexpr std::ptrdiff_t kMostSignificantDigits = 19;
 // The largest written exponent (in magnitude) read here; a cell with a larger
 // one goes to the reference. Only a run of about as many digits before or after
 // the point brings such a value back into a double's range, so these cells are
@@ -125,8 +128,10 @@ constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
 // The eight bytes from `p` as a little-endian word, bytes at or past `last`
 // reading as 0 (not a digit); never reads outside [first, last). One plain load
 // whenever eight bytes are there or [first, last) holds eight bytes ending at
-// `last`: building the word through memory piece by piece would stall the load
-// that reads it back.
+// `last`; otherwise (a short cell delimited exactly) two overlapping loads of
+// four, or three single bytes, without a loop over the bytes whose exit would
+// be mispredicted as cell lengths vary. (Building the word through memory piece
+// by piece would stall the load that reads it back.)
 std::uint64_t load_eight(const char* first, const char* p, const char* last) {
     const std::size_t available = static_cast<std::size_t>(last - p);
     std::uint64_t word = 0;
@@ -135,10 +140,17 @@ std::uint64_t load_eight(const char* first, const char* p, const char* last) {
     } else if (available != 0 && last - first >= 8) {
         std::memcpy(&word, last - 8, 8);
         word >>= 8 * (8 - available);
-    } else {
-        for (std::size_t i = 0; i < available; ++i) {
-            word |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-        }
+    } else if (available >= 4) {
+        std::uint32_t low;
+        std::uint32_t high;
+        std::memcpy(&low, p, 4);
+        std::memcpy(&high, last - 4, 4);
+        word = low | static_cast<std::uint64_t>(high) << (8 * (available - 4));
+    } else if (available != 0) {
+        const auto byte = [p](std::size_t i) {
+            return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+        };
+        word = byte(0) | byte(available / 2) | byte(available - 1);
     }
     return word;
 }
@@ -148,10 +160,19 @@ std::uint64_t digit_values(std::uint64_t word) { return word ^ (kEveryByte * '0'
 
 // How many of the first bytes are digits, 0 to 8.
 int leading_digit_count(std::uint64_t values) {
-    // A byte of 10 or more gets its high bit set; no carry crosses bytes.
-    const std::uint64_t low_bits = values & (kEveryByte * 0x7f);
-    const std::uint64_t non_digits = ((low_bits + kEveryByte * (0x80 - 10)) | values) & (kEveryByte * 0x80);
+    // A byte of 10 or more gets its high bit set: from the sum when below 0x80,
+    // from itself when 0x80 or more. Such a byte may carry into the next one and
+    // spoil that byte's bit, but only above a byte already found not a digit.
+    const std::uint64_t non_digits = ((values + kEveryByte * (0x80 - 10)) | values) & (kEveryByte * 0x80);
     return non_digits == 0 ? 8 : __builtin_ctzll(non_digits) >> 3;
+}
+
+// The number that eight digit bytes spell, the first in the lowest byte.
+std::uint64_t eight_digits_number(std::uint64_t values) {
+    values = values * 10 + (values >> 8);  // pairs of digits
+    return (((values & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+            (((values >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+           32;
 }
 
 // The number that the first `count` (0 to 7) digit bytes of `values` spell.
@@ -160,15 +181,34 @@ std::uint64_t leading_digits_number(std::uint64_t values, int count) {
     // leading zero digits in front of it: an eight-digit number of equal value.
     // (Two shifts, so that a count of 0 shifts everything out without an
     // undefined shift by 64.)
-    values = (values << (8 * (7 - count))) << 8;
-    values = values * 10 + (values >> 8);  // pairs of digits
-    values = (((values & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-              (((values >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-             32;
-    return values;
+    return eight_digits_number((values << (8 * (7 - count))) << 8);
+}
+
+// The number that the first `count` (1 to 4) digit bytes of `values` spell,
+// as leading_digits_number does it for eight but in two steps for four.
+std::int64_t leading_exponent_number(std::uint64_t values, int count) {
+    std::uint32_t digits = static_cast<std::uint32_t>(values) << (8 * (4 - count));
+    digits = digits * 10 + (digits >> 8);  // pairs of digits in bytes 0 and 2
+    return static_cast<std::int64_t>((digits & 0xff) * 100 + ((digits >> 16) & 0xff));
 }
 
 constexpr std::uint64_t kSmallPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+// Reads the run of digits at `p` (possibly empty) into `mantissa`: each digit
+// appended as mantissa * 10 + digit, modulo 2^64 (exact while the mantissa holds
+// at most 19 significant digits). Returns the end of the run.
+inline const char* read_digits(const char* first, const char* p, const char* last, std::uint64_t& mantissa) {
+    for (;;) {
+        const std::uint64_t values = digit_values(load_eight(first, p, last));
+        const int count = leading_digit_count(values);
+        if (count < 8) {
+            mantissa = mantissa * kSmallPowersOfTen[count] + leading_digits_number(values, count);
+            return p + count;
+        }
+        mantissa = mantissa * 100000000 + eight_digits_number(values);
+        p += 8;
+    }
+}
 
 // `magnitude` with the sign bit set when `negative`, without a branch: the sign
 // of a data column is as good as random, and a mispredicted branch costs more
@@ -181,49 +221,91 @@ double with_sign(double magnitude, bool negative) {
     return magnitude;
 }
 
-// Applies a power of ten (|exponent| <= 22) to an integer of at most 2^53: both
-// are exact doubles, so one correctly rounded IEEE multiplication or division
-// gives the correctly rounded result, a normal number (1e-22 to 2^53 * 1e22).
-double scale_exactly(std::uint64_t mantissa, std::int64_t exponent) {
-    const double magnitude = static_cast<double>(mantissa);
-    return exponent < 0 ? magnitude / kExactPowersOfTen[-exponent] : magnitude * kExactPowersOfTen[exponent];
-}
+__extension__ typedef unsigned __int128 Uint128;
 
-// The common short form: up to seven digits, an optional point and up to seven
-// digits, no exponent after them. False when the text is anything else; the
-// general reading then starts over. Lengths of the digit runs vary from cell to
-// cell, so they are found with masks rather than loops that branch per digit.
-inline bool parse_short_decimal(const char* first, const char* digits, const char* last, bool negative,
-                                double& value, const char*& end) {
-    const char* p = digits;
-    const std::uint64_t whole_values = digit_values(load_eight(first, p, last));
-    const int whole_count = leading_digit_count(whole_values);
-    if (whole_count == 8) return false;
-    std::uint64_t mantissa = leading_digits_number(whole_values, whole_count);
-    p += whole_count;
-    int fraction_count = 0;
-    if (p != last && *p == '.') {
-        ++p;
-        const std::uint64_t fraction_values = digit_values(load_eight(first, p, last));
-        fraction_count = leading_digit_count(fraction_values);
-        if (fraction_count == 8 || whole_count + fraction_count == 0) return false;
-        mantissa = mantissa * kSmallPowersOfTen[fraction_count] +
-                   leading_digits_number(fraction_values, fraction_count);
-        p += fraction_count;
+constexpr int kExponentBias = 1023;
+constexpr int kSignificandBits = 52;  // stored, without the leading 1
+
+// The bits of the double nearest to w * 10^q (w non-zero, below 2^64) by the
+// method of Michael Eisel and Daniel Lemire ("Number Parsing at a Gigabyte per
+// Second", Software: Practice and Experience 51(8), 2021): w, shifted to fill 64
+// bits, times the 128 leading bits of 5^q (powers_of_five.h), of which the top
+// bits give the significand and the rounding bit, and the power of two follows
+// from q. The 64-bit product with the top half of 5^q decides unless its low
+// bits lie so close to a carry that the truncated rest could change the
+// result; then the product with the bottom half is added. Noble Mushtak and
+// Lemire ("Fast Number Parsing Without Fallback", 2023) showed that this always
+// decides for 64-bit mantissas; the remaining case the method cannot settle by
+// its own reasoning is still sent back here rather than trusted.
+//
+// False when undecided, and whenever the reference must give the value and the
+// range error: a value below DBL_MIN (judged before rounding, so that a text
+// just below DBL_MIN that rounds up to it is included: the system may count it
+// as a range error), and overflow. True otherwise, with `bits` those of a
+// normal double.
+[[gnu::always_inline]] inline bool nearest_double_bits(std::uint64_t w, std::int64_t q, std::uint64_t& bits) {
+    if (q < kSmallestPowerOfFive || q > kLargestPowerOfFive) return false;
+    const int leading_zeros = __builtin_clzll(w);
+    w <<= leading_zeros;
+    const PowerOfFive& power = kPowersOfFive[q - kSmallestPowerOfFive];
+    const Uint128 product = static_cast<Uint128>(w) * power.high;
+    std::uint64_t high = static_cast<std::uint64_t>(product >> 64);
+    std::uint64_t low = static_cast<std::uint64_t>(product);
+    // The significand and the rounding bit are the top 54 bits of `high`, below
+    // its leading 1 at bit 62 or 63: its low 9 bits lie below them. Only when
+    // they are all ones can the missing rest (less than one unit of `high`)
+    // carry into the result.
+    constexpr std::uint64_t kBelowRoundingBit = 0x1ff;
+    if ((high & kBelowRoundingBit) == kBelowRoundingBit) {
+        const auto rest = static_cast<std::uint64_t>((static_cast<Uint128>(w) * power.low) >> 64);
+        low += rest;
+        high += low < rest;
+        // Still one short of a carry: what remains missing (less than two units
+        // of `low`) may add one more. Up to 5^55 the table is exact, and down to
+        // 5^-27 it is rounded up so that the product is never below the exact
+        // one: a carry cannot be missed there.
+        if (low == ~std::uint64_t{0} && (q < -27 || q > 55)) return false;
     }
-    if (p != last && (*p == 'e' || *p == 'E')) return false;
-    // At most 14 digits: below 2^53, an exact double; so is the power of ten,
-    // and one correctly rounded division gives the correctly rounded result.
-    // (A zero mantissa gives an exact zero.)
-    value = with_sign(static_cast<double>(mantissa) / kExactPowersOfTen[fraction_count], negative);
-    end = p;
+    const int top_bit = static_cast<int>(high >> 63);
+    const int shift = top_bit + 9;
+    std::uint64_t significand = high >> shift;  // 54 bits: 53 and the rounding bit
+    // 2^((217706 * q) >> 16) is the largest power of two not above 10^q for
+    // every q of the table (the generator checks it).
+    std::int64_t exponent = ((217706 * q) >> 16) + 63 + top_bit - leading_zeros + kExponentBias;
+    if (exponent <= 0) return false;
+    // Exactly halfway between two doubles, with an even one below: round down.
+    // Only for 10^-4 to 10^23 can w * 10^q be a halfway point: below, 5^-q would
+    // have to divide w and leave 54 bits; above, 5^q alone has more than 54.
+    // There the product is exact (or a unit above it, for q < 0) and shows it.
+    // (Tested without branches: for small q the product often ends in zero bits,
+    // and the first tests alone would be taken at random.)
+    const bool halfway =
+        (low <= 1) & (q >= -4) & (q <= 23) & ((significand & 3) == 1) & ((significand << shift) == high);
+    significand &= ~static_cast<std::uint64_t>(halfway);
+    significand = (significand + (significand & 1)) >> 1;
+    if (significand >> (kSignificandBits + 1) != 0) {  // rounded up to the next power of two
+        significand >>= 1;
+        ++exponent;
+    }
+    if (exponent >= 0x7ff) return false;
+    bits = static_cast<std::uint64_t>(exponent) << kSignificandBits |
+           (significand & ((std::uint64_t{1} << kSignificandBits) - 1));
     return true;
 }
 
-// Every other decimal form: any digit count, an exponent. Kept out of line so
-// that the short form above stays a small function.
-[[gnu::noinline]] bool parse_long_decimal(const char* first, const char* digits, const char* last,
-                                          bool negative, double& value, const char*& end) {
+// Stores the double with `bits` (and the sign) in `value`.
+void set_bits(double& value, std::uint64_t bits, bool negative) {
+    bits |= static_cast<std::uint64_t>(negative) << 63;
+    std::memcpy(&value, &bits, sizeof value);
+}
+
+// Every decimal form, read again from the start a digit at a time: what the
+// reading below leaves, which is rare (more than 19 significant digits, an
+// exponent of five digits or more, a result that is not a normal double, the
+// rounding undecided). Kept out of line so that the common forms stay a small
+// function.
+[[gnu::noinline]] bool parse_decimal_slowly(const char* first, const char* digits, const char* last,
+                                            bool negative, double& value, const char*& end) {
     // Read the form strtod accepts: digits, an optional point and digits (at
     // least one digit in all), then an exponent only when a digit follows the
     // 'e' and its sign. Meanwhile collect up to 19 significant digits.
@@ -235,7 +317,7 @@ inline bool parse_short_decimal(const char* first, const char* digits, const cha
         const unsigned digit = static_cast<unsigned>(c - '0');
         if (mantissa == 0 && digit == 0) {
             // A leading zero adds no significant digit.
-        } else if (accumulated < kMostAccumulatedDigits) {
+        } else if (accumulated < kMostSignificantDigits) {
             mantissa = mantissa * 10 + digit;
             ++accumulated;
         } else {
@@ -278,15 +360,17 @@ inline bool parse_short_decimal(const char* first, const char* digits, const cha
     if (written < -kLargestReadExponent || written > kLargestReadExponent) return false;
     exponent += written;
     if (too_many_digits) return parse_decimal_with_from_chars(first, digits, last, value, end);
-    if (mantissa > kLargestExactInteger || exponent < -kLargestExactPowerOfTen ||
-        exponent > kLargestExactPowerOfTen) {
-        return parse_decimal_with_from_chars(first, digits, last, value, end);
+    std::uint64_t bits;
+    if (nearest_double_bits(mantissa, exponent, bits)) {
+        set_bits(value, bits, negative);
+        end = p;
+        return true;
     }
-    const double magnitude = scale_exactly(mantissa, exponent);
-    value = negative ? -magnitude : magnitude;
-    end = p;
-    return true;
+    return parse_decimal_with_from_chars(first, digits, last, value, end);
 }
+
+// The largest count of exponent digits read in one pass: more go the slow way.
+constexpr int kMostQuickExponentDigits = 4;
 
 }  // namespace
 
@@ -296,8 +380,96 @@ bool parse_plain_decimal(const char* first, const char* last, double& value, con
     const bool negative = first != last && *first == '-';
     const char* const digits = first + static_cast<std::size_t>(negative);
     if (digits == last || !(is_digit(*digits) || *digits == '.')) return false;
-    if (parse_short_decimal(first, digits, last, negative, value, end)) return true;
-    return parse_long_decimal(first, digits, last, negative, value, end);
+    // Digits, an optional point and digits, read once.
+    std::uint64_t mantissa = 0;
+    const char* p = read_digits(first, digits, last, mantissa);
+    std::ptrdiff_t digit_count = p - digits;
+    // An integer below 2^63 (of at most 19 digits, so read exactly): turning it
+    // into a double rounds it correctly, to nearest with ties to even, as the
+    // reference does. (A digit comes first here: a leading point would stop the
+    // run at once.)
+    const bool point_follows = p != last && *p == '.';
+    const bool exponent_follows = p != last && (*p == 'e' || *p == 'E');
+    if (!point_follows && !exponent_follows && digit_count <= kMostSignificantDigits &&
+        static_cast<std::int64_t>(mantissa) >= 0) {
+        value = with_sign(static_cast<double>(static_cast<std::int64_t>(mantissa)), negative);
+        end = p;
+        return true;
+    }
+    std::ptrdiff_t fraction_count = 0;
+    if (point_follows) {
+        const char* const fraction = p + 1;
+        p = read_digits(first, fraction, last, mantissa);
+        fraction_count = p - fraction;
+        digit_count += fraction_count;
+    }
+    std::int64_t written = 0;
+    if (p == last || (*p != 'e' && *p != 'E')) {
+        // The common short form: no exponent and at most 15 digits. The mantissa
+        // and the power of ten are exact doubles, and one correctly rounded
+        // division gives the correctly rounded result (a zero mantissa an exact
+        // zero).
+        if (digit_count != 0 && digit_count <= kMostExactDigits) {
+            const auto exact = static_cast<double>(static_cast<std::int64_t>(mantissa));
+            value = with_sign(exact / kExactPowersOfTen[fraction_count], negative);
+            end = p;
+            return true;
+        }
+    } else {
+        // An exponent only when a digit follows the 'e' and its sign. The bytes
+        // after the 'e' are read at once and the sign taken off them without a
+        // branch: in a column of %e text it is as good as random.
+        const std::uint64_t word = load_eight(first, p + 1, last);
+        const auto sign = static_cast<unsigned char>(word);
+        const bool exponent_negative = sign == '-';
+        const int sign_length = static_cast<int>(exponent_negative) | static_cast<int>(sign == '+');
+        const std::uint64_t values = digit_values(word >> (8 * sign_length));
+        const int count = leading_digit_count(values);
+        if (count > kMostQuickExponentDigits) {
+            return parse_decimal_slowly(first, digits, last, negative, value, end);
+        }
+        if (count != 0) {
+            const std::int64_t magnitude = leading_exponent_number(values, count);
+            written = exponent_negative ? -magnitude : magnitude;
+            p += 1 + sign_length + count;
+        }
+    }
+    if (digit_count == 0) return false;  // "." or "-.": not a number
+    // Up to 19 significant digits make the mantissa exactly. Leading zeros (the
+    // point among them) add none: shortest round-trip text of small numbers
+    // holds 17 digits after a few of them ("0.0009313514963192498").
+    if (digit_count > kMostSignificantDigits) {
+        for (const char* c = digits; c != last && (*c == '0' || *c == '.'); ++c) digit_count -= *c == '0';
+        if (digit_count > kMostSignificantDigits) {
+            return parse_decimal_slowly(first, digits, last, negative, value, end);
+        }
+    }
+    const std::int64_t exponent = written - fraction_count;
+    if (digit_count <= kMostExactDigits && exponent >= -kLargestExactPowerOfTen &&
+        exponent <= kLargestExactPowerOfTen) {
+        // An exact mantissa and an exact power of ten, as above; the power
+        // multiplies or divides by the sign of the exponent, which is as good as
+        // random in a column of %e text. So both operations are done, one of them
+        // by 1: the result is the same, and takes no branch.
+        const std::int64_t up = exponent > 0 ? exponent : 0;
+        const std::int64_t down = exponent < 0 ? -exponent : 0;
+        const auto exact = static_cast<double>(static_cast<std::int64_t>(mantissa));
+        value = with_sign(exact * kExactPowersOfTen[up] / kExactPowersOfTen[down], negative);
+        end = p;
+        return true;
+    }
+    if (mantissa == 0) {
+        value = with_sign(0.0, negative);  // an exact zero whatever the exponent
+        end = p;
+        return true;
+    }
+    std::uint64_t bits;
+    if (!nearest_double_bits(mantissa, exponent, bits)) {
+        return parse_decimal_slowly(first, digits, last, negative, value, end);
+    }
+    set_bits(value, bits, negative);
+    end = p;
+    return true;
 }
 
 ParsedNumber parse_number(std::string_view text) {

@@ -20,9 +20,10 @@ struct ParsedNumber {
     ParseOutcome outcome;
 };
 
-// The fast conversion: an exact short path for plain decimals and std::from_chars
-// for longer ones, falling back to the reference whenever the result could
-// disagree with it. Bit-identical to the reference.
+// The fast conversion: plain decimals of up to 19 significant digits read and
+// rounded in one pass, longer ones through std::from_chars, and the reference
+// whenever the result could disagree with it (values outside the normal range,
+// words, hexadecimal, white space). Bit-identical to the reference.
 ParsedNumber parse_number(std::string_view text);
 
 // The fast path alone, for callers that delimit cells themselves. Parses a plain
@@ -30,6 +31,9 @@ ParsedNumber parse_number(std::string_view text);
 // double or an exact zero. Then `value` holds it and `end` points past it. False
 // means the reference must decide (and says nothing about `value` or `end`).
 // The caller still has to rule out a hexadecimal form ('x' or 'X' at `end`).
+// Never reads outside [first, last). [first, last) may run on past the cell (to
+// the end of its line, say) or be exactly the cell, in which case the cell is a
+// plain decimal when `end` == `last`: a hexadecimal form then cannot remain.
 bool parse_plain_decimal(const char* first, const char* last, double& value, const char*& end);
 
 // The reference: strtod_l with a "C" locale object. No character consumed means

@@ -1,0 +1,186 @@
+// Times the number conversion alone, as the loader calls it: every cell of a
+// generated document of ten-cell lines parsed with `parse_plain_decimal` from the
+// cell's start to the end of its line, `parse_number` on the cell when the fast
+// path declines ("line"); and the same cells delimited beforehand, each parsed
+// from its start to its own end ("cell"). One document per kind of cell; each
+// is parsed several times and the median time per cell printed (the machine is
+// shared, so single runs are noisy).
+//
+//   conversion_bench [--cells N] [--runs N] [--kind 0..3]
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "table/engine/number_conversion.h"
+
+namespace {
+
+// splitmix64, as the native checks use it.
+class Rng {
+public:
+    explicit Rng(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+    int between(int low, int high) { return low + static_cast<int>(next() % (high - low + 1)); }
+
+private:
+    std::uint64_t state_;
+};
+
+// A double of data-like magnitude: uniform in (-1, 1) times 10^-8 .. 10^8.
+double data_value(Rng& rng) { return (2 * rng.unit() - 1) * std::pow(10.0, rng.between(-8, 8)); }
+
+std::string cell_text(int kind, Rng& rng) {
+    char text[64];
+    switch (kind) {
+        case 0: std::snprintf(text, sizeof text, "%.6f", (2 * rng.unit() - 1) * 1000); break;
+        case 1: std::snprintf(text, sizeof text, "%d", rng.between(-1000000, 1000000)); break;
+        case 2: {
+            // The shortest text that reads back as the same double: mostly 16 or
+            // 17 significant digits, in exponent form for small magnitudes.
+            const auto result = std::to_chars(text, text + sizeof text - 1, data_value(rng));
+            *result.ptr = '\0';
+            break;
+        }
+        default: std::snprintf(text, sizeof text, "%.6e", data_value(rng)); break;
+    }
+    return text;
+}
+
+constexpr const char* kKindNames[] = {"short decimal (%.6f)", "integer", "shortest round-trip", "%.6e"};
+
+struct Document {
+    std::string text;
+    std::size_t cells = 0;
+    std::string sample;
+};
+
+Document make_document(int kind, std::size_t cells) {
+    Rng rng(0x5eed + static_cast<std::uint64_t>(kind));
+    Document document;
+    for (std::size_t i = 0; i < cells; ++i) {
+        const std::string cell = cell_text(kind, rng);
+        if (i < 3) document.sample += (i == 0 ? "" : " ") + cell;
+        document.text += cell;
+        document.text += (i % 10 == 9) ? '\n' : ',';
+    }
+    document.cells = cells;
+    return document;
+}
+
+// Parses every cell of `text` as the loader does; returns the sum of the values
+// (so that no work can be left out) and counts the cells the fast path declined.
+double parse_all(std::string_view text, std::size_t& declined) {
+    double sum = 0;
+    const char* p = text.data();
+    const char* const stop = p + text.size();
+    while (p < stop) {
+        const char* line_end = static_cast<const char*>(std::memchr(p, '\n', stop - p));
+        if (line_end == nullptr) line_end = stop;
+        while (p < line_end) {
+            double value;
+            const char* end;
+            if (!varnel::parse_plain_decimal(p, line_end, value, end) || (end != line_end && *end != ',')) {
+                const char* comma = static_cast<const char*>(std::memchr(p, ',', line_end - p));
+                end = comma != nullptr ? comma : line_end;
+                value = varnel::parse_number(std::string_view(p, end - p)).value;
+                ++declined;
+            }
+            sum += value;
+            p = end + 1;
+        }
+        p = line_end + 1;
+    }
+    return sum;
+}
+
+// The same cells delimited beforehand, as a loader that indexes the commas and
+// line ends of a block first would hand them over: each parse covers exactly one
+// cell, and where the next cell starts no longer waits for the parse to find
+// where this one ends.
+struct Cell {
+    const char* first;
+    const char* last;
+};
+
+std::vector<Cell> delimited_cells(std::string_view text) {
+    std::vector<Cell> cells;
+    const char* p = text.data();
+    const char* const stop = p + text.size();
+    for (const char* c = p; c != stop; ++c) {
+        if (*c == ',' || *c == '\n') {
+            cells.push_back({p, c});
+            p = c + 1;
+        }
+    }
+    return cells;
+}
+
+double parse_delimited(const std::vector<Cell>& cells, std::size_t& declined) {
+    double sum = 0;
+    for (const Cell& cell : cells) {
+        double value;
+        const char* end;
+        if (!varnel::parse_plain_decimal(cell.first, cell.last, value, end) || end != cell.last) {
+            value = varnel::parse_number(std::string_view(cell.first, cell.last - cell.first)).value;
+            ++declined;
+        }
+        sum += value;
+    }
+    return sum;
+}
+
+long argument(int argc, char** argv, const char* name, long fallback) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return std::strtol(argv[i + 1], nullptr, 0);
+    return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto cells = static_cast<std::size_t>(argument(argc, argv, "--cells", 1000000));
+    const int runs = static_cast<int>(argument(argc, argv, "--runs", 11));
+    const int only_kind = static_cast<int>(argument(argc, argv, "--kind", -1));
+    std::printf("%-22s %-6s %9s %9s %9s  %s\n", "cells", "reach", "median ns", "min ns", "declined",
+                "sample");
+    for (int kind = 0; kind < 4; ++kind) {
+        if (only_kind >= 0 && kind != only_kind) continue;
+        const Document document = make_document(kind, cells);
+        const std::vector<Cell> index = delimited_cells(document.text);
+        for (const bool delimited : {false, true}) {
+            std::vector<double> per_cell;
+            std::size_t declined = 0;
+            double checksum = 0;
+            for (int run = 0; run < runs; ++run) {
+                declined = 0;
+                const auto start = std::chrono::steady_clock::now();
+                checksum += delimited ? parse_delimited(index, declined) : parse_all(document.text, declined);
+                const std::chrono::duration<double, std::nano> took =
+                    std::chrono::steady_clock::now() - start;
+                per_cell.push_back(took.count() / static_cast<double>(document.cells));
+            }
+            std::sort(per_cell.begin(), per_cell.end());
+            // The checksum only keeps the sums alive; it is printed where no
+            // one needs to read it.
+            std::fprintf(stderr, "checksum %g\n", checksum);
+            std::printf("%-22s %-6s %9.2f %9.2f %9zu  %s\n", kKindNames[kind], delimited ? "cell" : "line",
+                        per_cell[per_cell.size() / 2], per_cell.front(), declined,
+                        delimited ? "" : document.sample.c_str());
+        }
+    }
+    return 0;
+}
