@@ -80,12 +80,11 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
         file.check_with(cancel);
         file.wake_on(cancel.descriptor());
     }
-    MemoryWarmer warmer;
-    SnapshotFloats floats(&warmer);
+    SnapshotFloats floats;
     ConsoleLoadObserver observer(floats);
     LoadEnd end = LoadEnd::kComplete;
     try {
-        end = load_blocks(file, column_order, column_map, observer, workers, cancel, &warmer);
+        end = load_blocks(file, column_order, column_map, observer, workers, cancel);
     } catch (const std::system_error& error) {
         // Only the file reader throws this: a read error must not pass for a
         // successful, shorter load.

@@ -54,14 +54,10 @@ void SnapshotFloats::make_room(Floats& floats, std::size_t size) {
         if (floats.filled != 0)
             std::memcpy(&PyList_GET_ITEM(larger, 0), &PyList_GET_ITEM(floats.list, 0),
                         floats.filled * sizeof(PyObject*));
-        if (warmer_ != nullptr) warmer_->forget(floats.list);  // its slots are about to be freed
         Py_SET_SIZE(floats.list, 0);
         Py_DECREF(floats.list);
     }
     floats.list = larger;
-    if (warmer_ != nullptr)
-        warmer_->warm(larger, &PyList_GET_ITEM(larger, floats.filled),
-                      (size - floats.filled) * sizeof(PyObject*));
 }
 
 void SnapshotFloats::add(std::size_t column, const Column& values, std::size_t count) {
@@ -86,7 +82,6 @@ pybind11::list SnapshotFloats::take_list(std::size_t column, const Column& value
     if (column >= columns_.size() || columns_[column].filled != values.size()) return to_float_list(values);
     Floats& floats = columns_[column];
     if (floats.list == nullptr) return new_list(0);
-    if (warmer_ != nullptr) warmer_->forget(floats.list);
     const Py_ssize_t filled = static_cast<Py_ssize_t>(floats.filled);
     // Cutting off the empty slots; the list keeps its floats.
     if (PyList_GET_SIZE(floats.list) != filled &&

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "table/engine/columns.h"
-#include "table/engine/memory_warmer.h"
 
 namespace varnel {
 
@@ -22,8 +21,7 @@ pybind11::list to_float_list(const Column& values);
 // cut to its values when taken; it never reaches Python before that.
 class SnapshotFloats {
 public:
-    // `warmer`: asked to fault in the lists' room ahead of the floats (may be null).
-    explicit SnapshotFloats(MemoryWarmer* warmer = nullptr) : warmer_(warmer) {}
+    SnapshotFloats() = default;
     SnapshotFloats(const SnapshotFloats&) = delete;
     SnapshotFloats& operator=(const SnapshotFloats&) = delete;
     ~SnapshotFloats();
@@ -44,7 +42,6 @@ private:
     // Makes `floats.list` at least `size` slots long, keeping its floats.
     void make_room(Floats& floats, std::size_t size);
 
-    MemoryWarmer* warmer_;
     std::vector<Floats> columns_;
     std::size_t since_check_ = 0;
 };

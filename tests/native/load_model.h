@@ -232,7 +232,6 @@ private:
 struct LoadWay {
     bool blocks = false;                    // load_blocks (else load_csv)
     unsigned workers = 0;                   // worker threads of load_blocks
-    bool warm = false;                      // with a MemoryWarmer
     std::size_t stop_at_report = SIZE_MAX;  // a report that throws
 };
 
@@ -256,9 +255,7 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
         varnel::LoadEnd end;
         if (way.blocks) {
             varnel::LoadCancel cancel;
-            varnel::MemoryWarmer warmer;
-            end = varnel::load_blocks(watch, actual.order, actual.columns, observer, way.workers, cancel,
-                                      way.warm ? &warmer : nullptr);
+            end = varnel::load_blocks(watch, actual.order, actual.columns, observer, way.workers, cancel);
         } else {
             end = varnel::load_csv(watch, actual.order, actual.columns, observer);
         }

@@ -1,6 +1,6 @@
 // The block load (load_blocks) driven with no interpreter, on every path: one
-// worker thread parsing ahead of the consumer (and warming its columns' memory
-// while it waits), two without a warmer, and all on the calling thread.
+// or two worker threads parsing ahead of the consumer, and all on the calling
+// thread.
 //
 //   1. Generated documents, whole and in pieces with right and wrong size hints,
 //      against the model of load_model.h: values, reports, the stop out of
@@ -158,8 +158,7 @@ private:
 void check_document(Rng& rng, const std::string& text, const std::string& name) {
     for (const unsigned workers : {0u, 1u, 2u}) {
         const std::string what = name + " (" + path_name(workers) + ")";
-        // One worker with a warmer faulting in the columns' room, two without.
-        LoadWay way{true, workers, workers == 1};
+        LoadWay way{true, workers};
         {
             varnel::MemorySource source(text);
             check(what + ", whole", text, source, way);

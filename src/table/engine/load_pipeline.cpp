@@ -484,9 +484,8 @@ private:
 // Stores blocks in the table, in file order, and handles their events.
 class BlockConsumer {
 public:
-    BlockConsumer(ColumnOrder& order, ColumnMap& columns, BlockObserver& observer, std::uint64_t size_hint,
-                  MemoryWarmer* warmer)
-        : order_(order), columns_(columns), observer_(observer), size_hint_(size_hint), warmer_(warmer) {}
+    BlockConsumer(ColumnOrder& order, ColumnMap& columns, BlockObserver& observer, std::uint64_t size_hint)
+        : order_(order), columns_(columns), observer_(observer), size_hint_(size_hint) {}
 
     // Stores `block`; false when the load ended with it (then `end` says how).
     bool consume(LoadBlock& block, LoadEnd& end) {
@@ -524,20 +523,12 @@ private:
         const std::uint32_t index = block.columns[i];
         const double value = block.values[i];
         Column& column = *slots_[index];
-        if (column.size() == column.capacity()) grow(column, block);
+        if (column.size() == column.capacity())
+            sizer_->grow(column, block.parsed_before, block.consumed, stored_);
         column.push_back(value);
         ++stored_;
         if (new_values_[index]++ == 0) touched_.push_back(index);
         if (is_missing(value)) owners_[index]->set_may_have_missing(true);
-    }
-
-    void grow(Column& column, const LoadBlock& block) {
-        if (warmer_ != nullptr) warmer_->forget(&column);  // its memory is about to be freed
-        sizer_->grow(column, block.parsed_before, block.consumed, stored_);
-        // The room just made is what the rest of the input fills.
-        if (warmer_ != nullptr)
-            warmer_->warm(&column, column.data() + column.size(),
-                          (column.capacity() - column.size()) * sizeof(double));
     }
 
     // The block's values, each to its column, with each report made just
@@ -568,7 +559,6 @@ private:
     std::vector<std::uint32_t> touched_;   // the columns with new values, each once
     std::unique_ptr<ColumnSizer> sizer_;
     std::uint64_t stored_ = 0;  // values in all columns together
-    MemoryWarmer* warmer_;
 };
 
 // Hands blocks from the workers to the consumer, in file order, and back.
@@ -577,16 +567,8 @@ class BlockQueue {
 public:
     explicit BlockQueue(std::size_t blocks) : ready_(blocks, nullptr) { free_.reserve(blocks); }
 
-    // A block to fill, or nullptr once stopped. While none is free (the
-    // consumer is behind), faults in memory for it from `warmer`.
-    LoadBlock* take_free(MemoryWarmer* warmer) {
-        while (warmer != nullptr) {
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                if (stopped_ || !free_.empty()) break;
-            }
-            if (!warmer->warm_some()) break;
-        }
+    // A block to fill, or nullptr once stopped.
+    LoadBlock* take_free() {
         std::unique_lock<std::mutex> lock(mutex_);
         free_changed_.wait(lock, [this] { return stopped_ || !free_.empty(); });
         if (stopped_) return nullptr;
@@ -644,14 +626,13 @@ struct WorkerShared {
     ChunkReader& reader;
     std::mutex& claim;
     BlockQueue& queue;
-    MemoryWarmer* warmer;
 };
 
 // Claims chunks in file order and parses them, until the input ends or the
 // load stops.
 void run_worker(WorkerShared shared) noexcept {
     for (;;) {
-        LoadBlock* block = shared.queue.take_free(shared.warmer);
+        LoadBlock* block = shared.queue.take_free();
         if (block == nullptr) return;
         {
             const std::lock_guard<std::mutex> lock(shared.claim);
@@ -708,14 +689,12 @@ private:
 }  // namespace
 
 LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
-                    unsigned workers, LoadCancel& cancel, MemoryWarmer* warmer) {
+                    unsigned workers, LoadCancel& cancel) {
     order.clear();
     columns.clear();
     const std::size_t chunk = chunk_bytes(source.size_hint());
     ChunkReader reader(source, chunk);
-    // Warming helps only a consumer that a worker waits for.
-    if (workers == 0) warmer = nullptr;
-    BlockConsumer consumer(order, columns, observer, source.size_hint(), warmer);
+    BlockConsumer consumer(order, columns, observer, source.size_hint());
     LoadEnd end = LoadEnd::kComplete;
 
     if (workers == 0) {
@@ -739,7 +718,7 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
         queue.give_free(blocks.back().get());
     }
     std::mutex claim;
-    const WorkerThreads threads(workers, WorkerShared{reader, claim, queue, warmer}, cancel);
+    const WorkerThreads threads(workers, WorkerShared{reader, claim, queue}, cancel);
     const std::chrono::milliseconds slice(kWaitSliceMilliseconds);
     // As on one thread: the first block (the header) is stored before the
     // first check, unless it keeps the consumer waiting.

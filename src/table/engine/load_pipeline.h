@@ -27,7 +27,6 @@
 #include "table/engine/columns.h"
 #include "table/engine/csv_loading.h"
 #include "table/engine/file_reader.h"
-#include "table/engine/memory_warmer.h"
 
 namespace varnel {
 
@@ -92,9 +91,8 @@ inline constexpr int kWaitSliceMilliseconds = 10;
 // must throw LoadCancelled (or anything) once `cancel` is cancelled: give a
 // FileReader `cancel` as its interrupt check and wake_on its descriptor. The
 // workers block every signal, and are cancelled and joined before this returns
-// or throws. Given `warmer`, the consumer asks it to fault in the room its
-// columns grow by, and workers that wait for the consumer do that work.
+// or throws.
 LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
-                    unsigned workers, LoadCancel& cancel, MemoryWarmer* warmer = nullptr);
+                    unsigned workers, LoadCancel& cancel);
 
 }  // namespace varnel
