@@ -325,9 +325,13 @@ private:
             const bool line_ends = stop == size || first[stop] == '\n';
             // An empty line has no cells, and a comma at the very end of a line
             // makes no further cell; cells past the last header name are ignored.
-            if ((stop != start || !line_ends) && position < width) {
-                if (!add_cell(block, positions_[position], first + start, first + stop, first + size))
-                    return false;
+            if (position < width) {
+                if (stop != start) {
+                    if (!add_cell(block, positions_[position], first + start, first + stop, first + size))
+                        return false;
+                } else if (!line_ends) {
+                    block.add(positions_[position], missing_value());  // an empty cell
+                }
             }
             position = line_ends ? 0 : position + 1;
             start = stop + 1;
