@@ -532,7 +532,9 @@ private:
         column.push_back(value);
         ++stored_;
         if (new_values_[index]++ == 0) touched_.push_back(index);
-        if (is_missing(value)) owners_[index]->set_may_have_missing(true);
+        // Without a branch: in a sparse file missing values come at random.
+        StoredColumn& owner = *owners_[index];
+        owner.set_may_have_missing(owner.may_have_missing() | is_missing(value));
     }
 
     // The block's values, each to its column, with each report made just
