@@ -208,7 +208,11 @@ def test_memory_of_a_dropped_table_returns_with_its_last_consumer(loaded):
     holding = resident_kib()
     del table
     gc.collect()
-    assert resident_kib() > holding - 4096  # the values live on in the export
+    # The values (16 MB) live on in the export. The margin allows for the C
+    # library returning freed heap memory to the system at this moment (it
+    # trims the heap top at some later free, here of the table's small
+    # objects, after a load's scratch buffers went there).
+    assert resident_kib() > holding - 12_000
     assert exported.column("a")[rows - 1].as_py() == 1.25
     del exported
     gc.collect()

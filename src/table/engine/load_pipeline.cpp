@@ -534,7 +534,7 @@ private:
         if (new_values_[index]++ == 0) touched_.push_back(index);
         // Without a branch: in a sparse file missing values come at random.
         StoredColumn& owner = *owners_[index];
-        owner.set_may_have_missing(owner.may_have_missing() | is_missing(value));
+        owner.set_may_have_missing(owner.may_have_missing() + is_missing(value) != 0);
     }
 
     // The block's values, each to its column, with each report made just
