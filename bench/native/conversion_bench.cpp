@@ -19,26 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "check_support.h"
 #include "table/engine/number_conversion.h"
 
 namespace {
 
-// splitmix64, as the native checks use it.
-class Rng {
-public:
-    explicit Rng(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-    int between(int low, int high) { return low + static_cast<int>(next() % (high - low + 1)); }
-
-private:
-    std::uint64_t state_;
-};
+using varnel_check::Rng;
 
 // A double of data-like magnitude: uniform in (-1, 1) times 10^-8 .. 10^8.
 double data_value(Rng& rng) { return (2 * rng.unit() - 1) * std::pow(10.0, rng.between(-8, 8)); }
@@ -143,18 +129,12 @@ double parse_delimited(const std::vector<Cell>& cells, std::size_t& declined) {
     return sum;
 }
 
-long argument(int argc, char** argv, const char* name, long fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0) return std::strtol(argv[i + 1], nullptr, 0);
-    return fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto cells = static_cast<std::size_t>(argument(argc, argv, "--cells", 1000000));
-    const int runs = static_cast<int>(argument(argc, argv, "--runs", 11));
-    const int only_kind = static_cast<int>(argument(argc, argv, "--kind", -1));
+    const auto cells = static_cast<std::size_t>(varnel_check::argument(argc, argv, "--cells", 1000000));
+    const int runs = static_cast<int>(varnel_check::argument(argc, argv, "--runs", 11));
+    const int only_kind = static_cast<int>(varnel_check::argument(argc, argv, "--kind", -1));
     std::printf("%-22s %-6s %9s %9s %9s  %s\n", "cells", "reach", "median ns", "min ns", "declined",
                 "sample");
     for (int kind = 0; kind < 4; ++kind) {

@@ -1,9 +1,11 @@
 // Small pieces shared by the native checks and the fuzzers: a seeded random
-// source that is the same on every platform, and doubles by their bits.
+// source that is the same on every platform, doubles by their bits, and the
+// reading of a numeric command-line option.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -40,6 +42,13 @@ inline double from_bits(std::uint64_t bits) {
     double value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
+}
+
+// The number after `name` among the arguments (`--seed 7`), or `fallback`.
+inline long argument(int argc, char** argv, const char* name, long fallback) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return std::strtol(argv[i + 1], nullptr, 0);
+    return fallback;
 }
 
 }  // namespace varnel_check

@@ -839,22 +839,16 @@ void check_documents(Rng& rng, long documents, std::size_t& cells) {
     }
 }
 
-long argument(int argc, char** argv, const char* name, long fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0) return std::strtol(argv[i + 1], nullptr, 0);
-    return fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto seed = static_cast<std::uint64_t>(argument(argc, argv, "--seed", 20240531));
-    const long cells = argument(argc, argv, "--cells", 2000000);
+    const auto seed = static_cast<std::uint64_t>(varnel_check::argument(argc, argv, "--seed", 20240531));
+    const long cells = varnel_check::argument(argc, argv, "--cells", 2000000);
     // Half as many as the generated texts unless given: the sanitizer and
     // valgrind runs, which ask for fewer of those, get fewer of these too.
-    const long decimal_cells = argument(argc, argv, "--decimal-cells", cells / 2);
-    const long long_cells = argument(argc, argv, "--long-cells", 500);
-    const long documents = argument(argc, argv, "--documents", 1000);
+    const long decimal_cells = varnel_check::argument(argc, argv, "--decimal-cells", cells / 2);
+    const long long_cells = varnel_check::argument(argc, argv, "--long-cells", 500);
+    const long documents = varnel_check::argument(argc, argv, "--documents", 1000);
 
     check_hard_cases();
     const std::size_t hard_count = hard_cases().size();

@@ -67,21 +67,7 @@ void expect_one_thread(const std::string& after) {
     if (count != threads_at_start) report(std::to_string(count) + " threads after " + after);
 }
 
-class Rng {
-public:
-    explicit Rng(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-    bool chance(unsigned percent) { return below(100) < percent; }
-
-private:
-    std::uint64_t state_;
-};
+using varnel_check::Rng;
 
 // A cell: mostly numbers, some markers, some with no number (reported), and
 // now and then one out of range when `out_of_range_percent` allows.
@@ -256,17 +242,11 @@ void check_stalled_pipe(unsigned workers) {
     ::close(ends[1]);
 }
 
-long argument(int argc, char** argv, const char* name, long fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0) return std::strtol(argv[i + 1], nullptr, 0);
-    return fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto seed = static_cast<std::uint64_t>(argument(argc, argv, "--seed", 20240611));
-    const long documents = argument(argc, argv, "--documents", 300);
+    const auto seed = static_cast<std::uint64_t>(varnel_check::argument(argc, argv, "--seed", 20240611));
+    const long documents = varnel_check::argument(argc, argv, "--documents", 300);
     {
         varnel::MemorySource source("a\n1\n");
         varnel_check::check_load("a\n1\n", source, nullptr, LoadWay{true, 2});
