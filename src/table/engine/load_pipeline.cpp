@@ -126,6 +126,7 @@ struct LoadBlock {
         reports.clear();
         has_header = false;
         names.clear();
+        last_chunk = false;
         size = 0;
         end = BlockEnd::kMore;
         error = nullptr;
@@ -204,7 +205,7 @@ private:
     template <typename Find>
     std::size_t read_to_newline(LoadBlock& block, Find&& find) {
         std::size_t size = carry_.size();
-        block.make_room(std::max(size * 2, block.capacity));
+        block.make_room(size);  // a full buffer grows below, before a read
         if (size != 0) std::memcpy(block.bytes.get(), carry_.data(), size);
         carry_.clear();
         // Lines already read go out before a read that may wait (a pipe that
