@@ -66,10 +66,10 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
         console::cannot_open_file();
         return pybind11::none();
     }
-    // The worker parses while this thread, which keeps the interpreter lock
+    // The workers parse while this thread, which keeps the interpreter lock
     // throughout, stores the values and makes their floats. With one CPU, or a
-    // file that one read takes whole, both take turns here; then the file
-    // reader checks for signals before every read.
+    // file that one read takes whole, all of it runs here in turn; then the
+    // file reader checks for signals before every read.
     LoadCancel cancel;
     const std::uint64_t size = file.size_hint();  // 0 when not a regular file
     // This thread is busy making floats: the other CPUs parse, up to kMostWorkers.
