@@ -35,8 +35,11 @@ class ConsoleLoadObserver final : public BlockObserver {
 public:
     explicit ConsoleLoadObserver(SnapshotFloats& floats) : floats_(floats) {}
     void unconvertible_cell(std::string_view cell) override { console::unconvertible_cell(cell); }
-    void values_stored(std::size_t column, const Column& values, std::size_t count) override {
-        floats_.add(column, values, count);
+    void columns_reserved(const std::uint64_t* capacities, std::size_t count) override {
+        floats_.reserve(capacities, count);
+    }
+    void values_stored(const double* values, const std::uint32_t* columns, std::size_t count) override {
+        floats_.add(values, columns, count);
     }
     void between_blocks() override { check_for_signals(); }
 

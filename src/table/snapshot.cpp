@@ -45,36 +45,46 @@ SnapshotFloats::~SnapshotFloats() {
 }
 
 void SnapshotFloats::make_room(Floats& floats, std::size_t size) {
-    if (floats.list != nullptr && static_cast<std::size_t>(PyList_GET_SIZE(floats.list)) >= size) return;
+    if (floats.room >= size) return;
     PyObject* larger = PyList_New(static_cast<Py_ssize_t>(size));  // every slot null
     if (larger == nullptr) throw pybind11::error_already_set();
     if (floats.list != nullptr) {
         // The larger list takes over the references; the old one, cut to
         // nothing first, releases none of them.
         if (floats.filled != 0)
-            std::memcpy(&PyList_GET_ITEM(larger, 0), &PyList_GET_ITEM(floats.list, 0),
-                        floats.filled * sizeof(PyObject*));
+            std::memcpy(&PyList_GET_ITEM(larger, 0), floats.slots, floats.filled * sizeof(PyObject*));
         Py_SET_SIZE(floats.list, 0);
         Py_DECREF(floats.list);
     }
     floats.list = larger;
+    floats.slots = &PyList_GET_ITEM(larger, 0);
+    floats.room = size;
 }
 
-void SnapshotFloats::add(std::size_t column, const Column& values, std::size_t count) {
-    if (columns_.size() <= column) columns_.resize(column + 1);
-    Floats& floats = columns_[column];
-    // As long as the column's capacity, which follows the input: for a file of
-    // uniform lines the list is made once, at about its final size.
-    make_room(floats, std::max(values.capacity(), values.size()));
-    PyObject** const slots = &PyList_GET_ITEM(floats.list, 0);
-    for (std::size_t i = values.size() - count; i < values.size(); ++i) {
-        if (++since_check_ == kValuesBetweenSignalChecks) {
+void SnapshotFloats::reserve(const std::uint64_t* capacities, std::size_t count) {
+    if (columns_.size() < count) columns_.resize(count);
+    for (std::size_t column = 0; column < count; ++column)
+        make_room(columns_[column], static_cast<std::size_t>(capacities[column]));
+}
+
+void SnapshotFloats::add(const double* values, const std::uint32_t* columns, std::size_t count) {
+    Floats* const floats = columns_.data();
+    std::size_t i = 0;
+    while (i < count) {
+        const std::size_t last = i + std::min(count - i, kValuesBetweenSignalChecks - since_check_);
+        since_check_ += last - i;
+        for (; i < last; ++i) {
+            Floats& column = floats[columns[i]];
+            // Not taken when the lists were reserved for the values to come.
+            if (column.filled == column.room) make_room(column, column.room + column.room / 2 + 1);
+            PyObject* item = PyFloat_FromDouble(values[i]);
+            if (item == nullptr) throw pybind11::error_already_set();
+            column.slots[column.filled++] = item;
+        }
+        if (since_check_ == kValuesBetweenSignalChecks) {
             since_check_ = 0;
             check_for_signals();
         }
-        PyObject* item = PyFloat_FromDouble(values[i]);
-        if (item == nullptr) throw pybind11::error_already_set();
-        slots[floats.filled++] = item;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "table/engine/columns.h"
@@ -14,8 +15,8 @@ namespace varnel {
 // A new list holding one float per value, NaN and infinities as they are.
 pybind11::list to_float_list(const Column& values);
 
-// The floats of a table's snapshot, made while the load stores the values (a
-// block at a time, while the worker parses ahead) straight into the lists the
+// The floats of a table's snapshot, made while the load runs (a block at a
+// time, while the workers parse and store ahead) straight into the lists the
 // snapshot hands out. By distinct column (see distinct_positions). Each list is
 // made as long as its column's capacity, its unfilled slots empty (null), and
 // cut to its values when taken; it never reaches Python before that.
@@ -26,9 +27,14 @@ public:
     SnapshotFloats& operator=(const SnapshotFloats&) = delete;
     ~SnapshotFloats();
 
-    // Makes floats of the last `count` of `values`, the column's values so far.
-    // Runs pending signal handlers every kValuesBetweenSignalChecks floats.
-    void add(std::size_t column, const Column& values, std::size_t count);
+    // Makes the list of each of `count` columns at least as long as its
+    // capacity: for a file of uniform lines, once, at about its final size.
+    void reserve(const std::uint64_t* capacities, std::size_t count);
+
+    // Appends a float of each of `values` to the list of its column,
+    // `columns[i]`. Runs pending signal handlers every kValuesBetweenSignalChecks
+    // floats.
+    void add(const double* values, const std::uint32_t* columns, std::size_t count);
 
     // A list of the floats of `column`, which must hold `values`; made from
     // the values when the floats do not match them.
@@ -36,11 +42,13 @@ public:
 
 private:
     struct Floats {
-        PyObject* list = nullptr;  // owned; slots from `filled` on are null
+        PyObject* list = nullptr;    // owned; slots from `filled` on are null
+        PyObject** slots = nullptr;  // of `list`
+        std::size_t room = 0;        // its length
         std::size_t filled = 0;
     };
     // Makes `floats.list` at least `size` slots long, keeping its floats.
-    void make_room(Floats& floats, std::size_t size);
+    static void make_room(Floats& floats, std::size_t size);
 
     std::vector<Floats> columns_;
     std::size_t since_check_ = 0;

@@ -139,20 +139,15 @@ inline std::string model_cell_text(std::string_view text, const std::string& nam
 struct ReportStop {};
 
 // Records the reported cells; throws ReportStop instead of recording report
-// number `stop_at` (from 0); runs `after_store` whenever values were stored.
+// number `stop_at` (from 0).
 class RecordingObserver final : public varnel::BlockObserver {
 public:
     std::vector<std::string> cells;
     std::size_t stop_at = SIZE_MAX;
-    void (*after_store)(void* context) = nullptr;
-    void* context = nullptr;
 
     void unconvertible_cell(std::string_view cell) override {
         if (cells.size() == stop_at) throw ReportStop();
         cells.emplace_back(cell);
-    }
-    void values_stored(std::size_t, const varnel::Column&, std::size_t) override {
-        if (after_store != nullptr) after_store(context);
     }
 };
 
@@ -244,13 +239,10 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
     LoadResult actual;
     RecordingObserver observer;
     observer.stop_at = way.stop_at_report;
-    const bool worker = way.blocks && way.workers != 0;
-    // With a worker the columns are watched on the consumer, after each store.
-    SpareCapacityWatch watch(source, actual.columns, !worker);
-    if (worker) {
-        observer.context = &watch;
-        observer.after_store = [](void* context) { static_cast<SpareCapacityWatch*>(context)->check(); };
-    }
+    // The columns are stored by the thread that reads, so a single worker
+    // reads and stores in turn; several store while another reads, and are
+    // watched only at the end.
+    SpareCapacityWatch watch(source, actual.columns, !way.blocks || way.workers <= 1);
     try {
         varnel::LoadEnd end;
         if (way.blocks) {

@@ -198,7 +198,7 @@ void check_document(Rng& rng, const std::string& text, const std::string& name) 
 class StallObserver final : public varnel::BlockObserver {
 public:
     void unconvertible_cell(std::string_view) override {}
-    void values_stored(std::size_t, const varnel::Column&, std::size_t count) override { stored += count; }
+    void values_stored(const double*, const std::uint32_t*, std::size_t count) override { stored += count; }
     void between_blocks() override {
         if (stored != 0 && ++calls_after_values == 5) throw varnel_check::ReportStop();
     }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -101,7 +102,8 @@ struct CellReport {
 // them, and how it ended. Made and sized by the consumer's thread and
 // recycled, so that the workers allocate nothing while they parse (memory a
 // worker allocated would stay with an allocator arena of its own from load to
-// load); only a line longer than a chunk makes a worker grow one.
+// load); only a line longer than a chunk makes a worker grow one. (Storing
+// allocates the table's columns, which live as long as the table.)
 struct LoadBlock {
     explicit LoadBlock(std::size_t chunk_bytes) { make_room(chunk_bytes); }
 
@@ -128,6 +130,9 @@ struct LoadBlock {
         names.clear();
         last_chunk = false;
         size = 0;
+        distinct_columns = 0;
+        column_sizes.clear();
+        column_capacities.clear();
         end = BlockEnd::kMore;
         error = nullptr;
     }
@@ -150,6 +155,11 @@ struct LoadBlock {
     std::vector<std::uint32_t> columns;  // the distinct column of each value
     std::vector<CellReport> reports;
     std::vector<std::uint64_t> index;  // of the chunk's separators
+    // Noted when the block was stored, by distinct column: sizes and capacities
+    // of the columns after its values.
+    std::size_t distinct_columns = 0;
+    std::vector<std::uint64_t> column_sizes;
+    std::vector<std::uint64_t> column_capacities;
     BlockEnd end = BlockEnd::kMore;
     std::exception_ptr error;  // kError
 };
@@ -486,23 +496,55 @@ private:
     std::uint64_t capacity_ = 0;  // of all columns together; they start empty
 };
 
-// Stores blocks in the table, in file order, and handles their events.
-class BlockConsumer {
+// Stores blocks in the table, in file order, on whichever thread parsed them
+// (a worker, or the calling thread when there is none), ahead of the consumer.
+// The consumer's reports can still stop the load at any cell: it then cuts the
+// columns back to the values before that cell (BlockConsumer::cut_back).
+class BlockStore {
 public:
-    BlockConsumer(ColumnOrder& order, ColumnMap& columns, BlockObserver& observer, std::uint64_t size_hint)
-        : order_(order), columns_(columns), observer_(observer), size_hint_(size_hint) {}
+    BlockStore(ColumnOrder& order, ColumnMap& columns, std::uint64_t size_hint)
+        : order_(order), columns_(columns), size_hint_(size_hint) {}
 
-    // Stores `block`; false when the load ended with it (then `end` says how).
-    bool consume(LoadBlock& block, LoadEnd& end) {
-        if (block.has_header) take_header(block);
-        store(block);
-        switch (block.end) {
-            case BlockEnd::kMore: return true;
-            case BlockEnd::kOutOfRange: end = LoadEnd::kNumberOutOfRange; return false;
-            case BlockEnd::kEndOfInput: end = LoadEnd::kComplete; return false;
-            case BlockEnd::kError: break;
+    // Stores the values of `block` and notes every column's size and capacity
+    // after them in the block. A failure to store (no memory) ends the block
+    // before the value that failed, as kError. Blocks after one that ended
+    // the load are left alone: the consumer never takes them.
+    void store(LoadBlock& block) noexcept {
+        if (ended_) return;
+        std::size_t i = 0;
+        try {
+            if (block.has_header) take_header(block);
+            // Within their capacity once a block has been stored before.
+            block.column_sizes.resize(slots_.size());
+            block.column_capacities.resize(slots_.size());
+            for (; i < block.values.size(); ++i) append(block, i);
+        } catch (...) {
+            cut_block(block, i);
+            block.end = BlockEnd::kError;
+            block.error = std::current_exception();
         }
-        std::rethrow_exception(block.error);
+        block.distinct_columns = slots_.size();
+        if (block.column_sizes.size() == slots_.size()) {
+            for (std::size_t column = 0; column < slots_.size(); ++column) {
+                block.column_sizes[column] = slots_[column]->size();
+                block.column_capacities[column] = slots_[column]->capacity();
+            }
+        }
+        if (block.end != BlockEnd::kMore) ended_ = true;
+    }
+
+    // Cuts every column back to `sizes` (by distinct column); with no header
+    // taken, empties the table. Only once no worker stores any more.
+    void cut_back(const std::vector<std::uint64_t>* sizes) {
+        if (sizes == nullptr) {
+            order_.clear();
+            columns_.clear();
+            return;
+        }
+        if (sizes->size() != slots_.size()) return;  // not reached: the consumer keeps one per column
+        for (std::size_t column = 0; column < slots_.size(); ++column)
+            if ((*sizes)[column] < slots_[column]->size())
+                slots_[column]->resize(static_cast<std::size_t>((*sizes)[column]));
     }
 
 private:
@@ -512,7 +554,6 @@ private:
         const std::vector<std::size_t> positions = distinct_positions(order_, &distinct);
         owners_.assign(distinct, nullptr);
         slots_.assign(distinct, nullptr);
-        new_values_.assign(distinct, 0);
         // New columns, shared with nobody while the load runs.
         for (std::size_t position = 0; position < order_.size(); ++position) {
             StoredColumn& column = columns_[order_[position]];
@@ -532,40 +573,93 @@ private:
             sizer_->grow(column, block.parsed_before, block.consumed, stored_);
         column.push_back(value);
         ++stored_;
-        if (new_values_[index]++ == 0) touched_.push_back(index);
         // Without a branch: in a sparse file missing values come at random.
         StoredColumn& owner = *owners_[index];
         owner.set_may_have_missing(owner.may_have_missing() + is_missing(value) != 0);
     }
 
-    // The block's values, each to its column, with each report made just
-    // before the value that stands for its cell; then each column's new
-    // values told to the observer. A report that throws stops the load there.
-    void store(const LoadBlock& block) {
-        std::size_t i = 0;
-        for (const CellReport& report : block.reports) {
-            for (; i < report.index; ++i) append(block, i);
-            observer_.unconvertible_cell(std::string_view(block.bytes.get() + report.offset, report.length));
-        }
-        for (; i < block.values.size(); ++i) append(block, i);
-        for (const std::uint32_t column : touched_) {
-            const std::size_t added = new_values_[column];
-            new_values_[column] = 0;
-            observer_.values_stored(column, *slots_[column], added);
-        }
-        touched_.clear();
+    // Ends `block` before its value `count`: what follows was not stored, so
+    // the consumer must not see it, nor any report after that cell.
+    static void cut_block(LoadBlock& block, std::size_t count) {
+        block.values.resize(count);
+        block.columns.resize(count);
+        while (!block.reports.empty() && block.reports.back().index > count) block.reports.pop_back();
     }
 
     ColumnOrder& order_;
     ColumnMap& columns_;
-    BlockObserver& observer_;
     std::uint64_t size_hint_;
     std::vector<StoredColumn*> owners_;  // by distinct column
     std::vector<Column*> slots_;
-    std::vector<std::size_t> new_values_;  // by distinct column, within the block being stored
-    std::vector<std::uint32_t> touched_;   // the columns with new values, each once
     std::unique_ptr<ColumnSizer> sizer_;
     std::uint64_t stored_ = 0;  // values in all columns together
+    bool ended_ = false;
+};
+
+// Takes the stored blocks in file order on the calling thread: makes each
+// report just before the value that stands for its cell, and hands the values
+// between reports to the observer. A report or observer that throws stops the
+// load; the columns then keep the values handed over before it (cut_back).
+class BlockConsumer {
+public:
+    explicit BlockConsumer(BlockObserver& observer) : observer_(observer) {}
+
+    // Takes `block`; false when the load ended with it (then `end` says how).
+    bool consume(const LoadBlock& block, LoadEnd& end) {
+        if (block.has_header) {
+            header_taken_ = true;
+            kept_.assign(block.distinct_columns, 0);
+        }
+        current_ = &block;
+        handed_ = 0;
+        // A block with values was stored whole up to them, its sizes noted.
+        if (!block.values.empty())
+            observer_.columns_reserved(block.column_capacities.data(), block.column_capacities.size());
+        for (const CellReport& report : block.reports) {
+            hand_over(block, report.index);
+            observer_.unconvertible_cell(std::string_view(block.bytes.get() + report.offset, report.length));
+        }
+        hand_over(block, block.values.size());
+        if (block.column_sizes.size() == kept_.size())
+            kept_.assign(block.column_sizes.begin(), block.column_sizes.end());  // the same size: no allocation
+        current_ = nullptr;
+        switch (block.end) {
+            case BlockEnd::kMore: return true;
+            case BlockEnd::kOutOfRange: end = LoadEnd::kNumberOutOfRange; return false;
+            case BlockEnd::kEndOfInput: end = LoadEnd::kComplete; return false;
+            case BlockEnd::kError: break;
+        }
+        std::rethrow_exception(block.error);
+    }
+
+    // After the load stopped on this thread, and once no worker stores any
+    // more: cuts the columns back to the values handed over.
+    void cut_back(BlockStore& store) {
+        if (!header_taken_) {
+            store.cut_back(nullptr);
+            return;
+        }
+        if (current_ != nullptr)
+            for (std::size_t i = 0; i < handed_; ++i) ++kept_[current_->columns[i]];
+        current_ = nullptr;
+        store.cut_back(&kept_);
+    }
+
+private:
+    // Hands values up to `to` of `block` to the observer; they count as taken
+    // even when the observer throws.
+    void hand_over(const LoadBlock& block, std::size_t to) {
+        const std::size_t from = handed_;
+        if (to == from) return;
+        handed_ = to;
+        observer_.values_stored(block.values.data() + from, block.columns.data() + from, to - from);
+    }
+
+    BlockObserver& observer_;
+    bool header_taken_ = false;
+    std::vector<std::uint64_t> kept_;     // by distinct column: the values of the blocks taken
+    const LoadBlock* current_ = nullptr;  // the block being taken
+    std::size_t handed_ = 0;              // its values handed over
 };
 
 // Hands blocks from the workers to the consumer, in file order, and back.
@@ -590,15 +684,25 @@ public:
         }
         free_changed_.notify_one();
     }
+    // Waits until every block before number `sequence` is stored: false once
+    // stopped. The blocks are stored in file order, one at a time.
+    bool wait_to_store(std::uint64_t sequence) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stored_changed_.wait(lock, [&] { return stopped_ || next_to_store_ == sequence; });
+        return !stopped_;
+    }
+    // Hands `block`, just stored, to the consumer; the next block may be stored.
     // Blocks in flight hold sequence numbers less than the number of blocks
     // apart (those before were all consumed and given back), so each has a
     // slot of its own.
-    void give_ready(LoadBlock* block) {
+    void give_stored(LoadBlock* block) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             ready_[block->sequence % ready_.size()] = block;
+            ++next_to_store_;
         }
         ready_changed_.notify_all();
+        stored_changed_.notify_all();
     }
     // Block number `sequence` once finished, or nullptr when it did not come
     // within `slice`.
@@ -617,26 +721,31 @@ public:
             stopped_ = true;
         }
         free_changed_.notify_all();
+        stored_changed_.notify_all();
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable free_changed_;
     std::condition_variable ready_changed_;
+    std::condition_variable stored_changed_;
     std::vector<LoadBlock*> free_;
     std::vector<LoadBlock*> ready_;  // by sequence number, modulo their count
+    std::uint64_t next_to_store_ = 0;
     bool stopped_ = false;
 };
 
-// What the workers share: the reader, taken by one at a time, and the queue.
+// What the workers share: the reader, taken by one at a time, the store,
+// taken in file order, and the queue.
 struct WorkerShared {
     ChunkReader& reader;
     std::mutex& claim;
+    BlockStore& store;
     BlockQueue& queue;
 };
 
-// Claims chunks in file order and parses them, until the input ends or the
-// load stops.
+// Claims chunks in file order, parses them and stores them in turn, until the
+// input ends or the load stops.
 void run_worker(WorkerShared shared) noexcept {
     for (;;) {
         LoadBlock* block = shared.queue.take_free();
@@ -651,7 +760,9 @@ void run_worker(WorkerShared shared) noexcept {
         }
         if (!block->has_header && block->end == BlockEnd::kMore)
             ChunkParser(shared.reader.positions()).parse(*block);
-        shared.queue.give_ready(block);
+        if (!shared.queue.wait_to_store(block->sequence)) return;
+        shared.store.store(*block);
+        shared.queue.give_stored(block);
     }
 }
 
@@ -680,7 +791,6 @@ public:
     WorkerThreads& operator=(const WorkerThreads&) = delete;
     ~WorkerThreads() { stop(); }
 
-private:
     void stop() {
         cancel_.cancel();
         queue_.stop();
@@ -688,6 +798,7 @@ private:
         threads_.clear();
     }
 
+private:
     BlockQueue& queue_;
     LoadCancel& cancel_;
     std::vector<std::thread> threads_;
@@ -701,22 +812,29 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
     columns.clear();
     const std::size_t chunk = chunk_bytes(source.size_hint());
     ChunkReader reader(source, chunk);
-    BlockConsumer consumer(order, columns, observer, source.size_hint());
+    BlockStore store(order, columns, source.size_hint());
+    BlockConsumer consumer(observer);
     LoadEnd end = LoadEnd::kComplete;
 
     if (workers == 0) {
         LoadBlock block(chunk);
-        for (;;) {
-            reader.next(block);
-            if (!block.has_header && block.end == BlockEnd::kMore)
-                ChunkParser(reader.positions()).parse(block);
-            if (!consumer.consume(block, end)) return end;
-            observer.between_blocks();
+        try {
+            for (;;) {
+                reader.next(block);
+                if (!block.has_header && block.end == BlockEnd::kMore)
+                    ChunkParser(reader.positions()).parse(block);
+                store.store(block);
+                if (!consumer.consume(block, end)) return end;
+                observer.between_blocks();
+            }
+        } catch (...) {
+            consumer.cut_back(store);
+            throw;
         }
     }
 
     // Two blocks for each worker (one parsed, one waiting for the consumer)
-    // and two more that the consumer stores while they refill.
+    // and two more that the consumer takes while they refill.
     const std::size_t count = 2 * static_cast<std::size_t>(workers) + 2;
     std::vector<std::unique_ptr<LoadBlock>> blocks;
     BlockQueue queue(count);
@@ -725,16 +843,24 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
         queue.give_free(blocks.back().get());
     }
     std::mutex claim;
-    const WorkerThreads threads(workers, WorkerShared{reader, claim, queue}, cancel);
+    std::optional<WorkerThreads> threads;
     const std::chrono::milliseconds slice(kWaitSliceMilliseconds);
-    // As on one thread: the first block (the header) is stored before the
-    // first check, unless it keeps the consumer waiting.
-    for (std::uint64_t sequence = 0;; ++sequence) {
-        LoadBlock* block;
-        while ((block = queue.take_ready(sequence, slice)) == nullptr) observer.between_blocks();
-        if (!consumer.consume(*block, end)) return end;
-        queue.give_free(block);
-        observer.between_blocks();
+    try {
+        threads.emplace(workers, WorkerShared{reader, claim, store, queue}, cancel);
+        // As on one thread: the first block (the header) is taken before the
+        // first check, unless it keeps the consumer waiting.
+        for (std::uint64_t sequence = 0;; ++sequence) {
+            LoadBlock* block;
+            while ((block = queue.take_ready(sequence, slice)) == nullptr) observer.between_blocks();
+            if (!consumer.consume(*block, end)) return end;
+            queue.give_free(block);
+            observer.between_blocks();
+        }
+    } catch (...) {
+        // The workers may have stored blocks beyond the point where the load stopped.
+        if (threads) threads->stop();
+        consumer.cut_back(store);
+        throw;
     }
 }
 

@@ -66,12 +66,21 @@ std::vector<std::size_t> distinct_positions(const ColumnOrder& order, std::size_
 
 // What a load tells the code that drives it, beyond the reports of LoadObserver.
 // Every call comes on the consumer's thread, the one that called load_blocks.
+// The values are stored in the columns by whichever thread parsed them, ahead
+// of these calls: the columns may be read only once load_blocks has returned.
 class BlockObserver : public LoadObserver {
 public:
-    // `count` values were just stored at the end of the column with distinct
-    // index `column` (see distinct_positions), now holding `values`.
-    virtual void values_stored(std::size_t column, const Column& values, std::size_t count) {
-        (void)column, (void)values, (void)count;
+    // Before the values of a block: the capacity of each column (by distinct
+    // index, see distinct_positions) once they are stored, `count` columns.
+    // No column holds more values than its capacity before the next such call.
+    virtual void columns_reserved(const std::uint64_t* capacities, std::size_t count) {
+        (void)capacities, (void)count;
+    }
+    // `count` consecutive values of the input, in file order, now stored at the
+    // ends of their columns; `columns[i]` is the distinct column of `values[i]`.
+    // Reports come between these calls, each just before the value of its cell.
+    virtual void values_stored(const double* values, const std::uint32_t* columns, std::size_t count) {
+        (void)values, (void)columns, (void)count;
     }
     // Called between blocks, and about every kWaitSlice while the consumer
     // waits for the worker. May throw: the load stops, the worker is cancelled
@@ -91,7 +100,8 @@ inline constexpr int kWaitSliceMilliseconds = 10;
 // must throw LoadCancelled (or anything) once `cancel` is cancelled: give a
 // FileReader `cancel` as its interrupt check and wake_on its descriptor. The
 // workers block every signal, and are cancelled and joined before this returns
-// or throws.
+// or throws. Whatever throws on the calling thread (a report, the observer)
+// leaves the columns with the values handed to values_stored before it.
 LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
                     unsigned workers, LoadCancel& cancel);
 
