@@ -666,8 +666,18 @@ private:
 // A fixed set of blocks circulates: nothing here allocates after set-up.
 class BlockQueue {
 public:
-    explicit BlockQueue(std::size_t blocks) : ready_(blocks, nullptr) { free_.reserve(blocks); }
+    explicit BlockQueue(std::size_t blocks) : parsed_(blocks, nullptr), ready_(blocks, nullptr) {
+        free_.reserve(blocks);
+    }
 
+    // A block to fill at once, or nullptr.
+    LoadBlock* try_take_free() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_ || free_.empty()) return nullptr;
+        LoadBlock* block = free_.back();
+        free_.pop_back();
+        return block;
+    }
     // A block to fill, or nullptr once stopped.
     LoadBlock* take_free() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -684,25 +694,30 @@ public:
         }
         free_changed_.notify_one();
     }
-    // Waits until every block before number `sequence` is stored: false once
-    // stopped. The blocks are stored in file order, one at a time.
-    bool wait_to_store(std::uint64_t sequence) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        stored_changed_.wait(lock, [&] { return stopped_ || next_to_store_ == sequence; });
-        return !stopped_;
-    }
-    // Hands `block`, just stored, to the consumer; the next block may be stored.
+    // Takes `block`, just parsed, to be stored in file order. The first caller
+    // to find no one storing stores every parsed block that is next in order,
+    // and hands each to the consumer; the others go back to parsing at once.
     // Blocks in flight hold sequence numbers less than the number of blocks
     // apart (those before were all consumed and given back), so each has a
     // slot of its own.
-    void give_stored(LoadBlock* block) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            ready_[block->sequence % ready_.size()] = block;
+    void give_parsed(LoadBlock* block, BlockStore& store) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        parsed_[block->sequence % parsed_.size()] = block;
+        if (storing_) return;
+        storing_ = true;
+        for (;;) {
+            LoadBlock*& next = parsed_[next_to_store_ % parsed_.size()];
+            if (next == nullptr || stopped_) break;
+            LoadBlock* const taken = next;
+            next = nullptr;
+            lock.unlock();
+            store.store(*taken);
+            lock.lock();
+            ready_[taken->sequence % ready_.size()] = taken;
             ++next_to_store_;
+            ready_changed_.notify_all();
         }
-        ready_changed_.notify_all();
-        stored_changed_.notify_all();
+        storing_ = false;
     }
     // Block number `sequence` once finished, or nullptr when it did not come
     // within `slice`.
@@ -721,17 +736,17 @@ public:
             stopped_ = true;
         }
         free_changed_.notify_all();
-        stored_changed_.notify_all();
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable free_changed_;
     std::condition_variable ready_changed_;
-    std::condition_variable stored_changed_;
     std::vector<LoadBlock*> free_;
-    std::vector<LoadBlock*> ready_;  // by sequence number, modulo their count
+    std::vector<LoadBlock*> parsed_;  // by sequence number, modulo their count
+    std::vector<LoadBlock*> ready_;   // stored: the same
     std::uint64_t next_to_store_ = 0;
+    bool storing_ = false;
     bool stopped_ = false;
 };
 
@@ -744,26 +759,45 @@ struct WorkerShared {
     BlockQueue& queue;
 };
 
+// Parses and stores the next chunk into `block`, taken from the free blocks,
+// then hands it to the consumer. False once the input has ended or the load
+// stops.
+bool parse_next(const WorkerShared& shared, LoadBlock* block, std::unique_lock<std::mutex>& claim) {
+    if (shared.reader.finished()) {
+        claim.unlock();
+        shared.queue.give_free(block);
+        return false;
+    }
+    shared.reader.next(*block);
+    claim.unlock();
+    if (!block->has_header && block->end == BlockEnd::kMore) ChunkParser(shared.reader.positions()).parse(*block);
+    shared.queue.give_parsed(block, shared.store);
+    return true;
+}
+
 // Claims chunks in file order, parses them and stores them in turn, until the
 // input ends or the load stops.
 void run_worker(WorkerShared shared) noexcept {
     for (;;) {
         LoadBlock* block = shared.queue.take_free();
         if (block == nullptr) return;
-        {
-            const std::lock_guard<std::mutex> lock(shared.claim);
-            if (shared.reader.finished()) {
-                shared.queue.give_free(block);
-                return;
-            }
-            shared.reader.next(*block);
-        }
-        if (!block->has_header && block->end == BlockEnd::kMore)
-            ChunkParser(shared.reader.positions()).parse(*block);
-        if (!shared.queue.wait_to_store(block->sequence)) return;
-        shared.store.store(*block);
-        shared.queue.give_stored(block);
+        std::unique_lock<std::mutex> claim(shared.claim);
+        if (!parse_next(shared, block, claim)) return;
     }
+}
+
+// The consumer's turn at a chunk while the block it needs is not ready: only
+// when a block is free and no worker is reading, so that it never waits. False
+// when it found nothing to do.
+bool help_parse(const WorkerShared& shared) {
+    LoadBlock* block = shared.queue.try_take_free();
+    if (block == nullptr) return false;
+    std::unique_lock<std::mutex> claim(shared.claim, std::try_to_lock);
+    if (!claim.owns_lock()) {
+        shared.queue.give_free(block);
+        return false;
+    }
+    return parse_next(shared, block, claim);
 }
 
 // The worker threads, started with every signal blocked (the interpreter's
@@ -843,17 +877,27 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
         queue.give_free(blocks.back().get());
     }
     std::mutex claim;
+    const WorkerShared shared{reader, claim, store, queue};
     std::optional<WorkerThreads> threads;
+    // A read from a regular file does not wait for long: the consumer may read
+    // too. (A pipe may stall, and it must keep checking for signals.)
+    const bool consumer_parses = source.size_hint() != 0;
+    const std::chrono::milliseconds no_wait(0);
     const std::chrono::milliseconds slice(kWaitSliceMilliseconds);
     try {
-        threads.emplace(workers, WorkerShared{reader, claim, store, queue}, cancel);
+        threads.emplace(workers, shared, cancel);
         // As on one thread: the first block (the header) is taken before the
         // first check, unless it keeps the consumer waiting.
-        for (std::uint64_t sequence = 0;; ++sequence) {
-            LoadBlock* block;
-            while ((block = queue.take_ready(sequence, slice)) == nullptr) observer.between_blocks();
-            if (!consumer.consume(*block, end)) return end;
-            queue.give_free(block);
+        for (std::uint64_t sequence = 0;;) {
+            LoadBlock* block = queue.take_ready(sequence, no_wait);
+            // While the workers are behind, the consumer parses a chunk of its own.
+            if (block == nullptr && !(consumer_parses && help_parse(shared)))
+                block = queue.take_ready(sequence, slice);
+            if (block != nullptr) {
+                if (!consumer.consume(*block, end)) return end;
+                queue.give_free(block);
+                ++sequence;
+            }
             observer.between_blocks();
         }
     } catch (...) {
