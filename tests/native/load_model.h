@@ -239,10 +239,11 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
     LoadResult actual;
     RecordingObserver observer;
     observer.stop_at = way.stop_at_report;
-    // The columns are stored by the thread that reads, so a single worker
-    // reads and stores in turn; several store while another reads, and are
-    // watched only at the end.
-    SpareCapacityWatch watch(source, actual.columns, !way.blocks || way.workers <= 1);
+    // With workers, one thread may store while another reads: the columns are
+    // watched at the end only. The chunks and the order of the stores, and so
+    // every reservation, are the same as on the calling thread, watched at
+    // every read.
+    SpareCapacityWatch watch(source, actual.columns, !way.blocks || way.workers == 0);
     try {
         varnel::LoadEnd end;
         if (way.blocks) {
