@@ -517,12 +517,13 @@ public:
             // Within their capacity once a block has been stored before.
             block.column_sizes.resize(slots_.size());
             block.column_capacities.resize(slots_.size());
-            for (; i < block.values.size(); ++i) append(block, i);
+            append_values(block, i);
         } catch (...) {
             cut_block(block, i);
             block.end = BlockEnd::kError;
             block.error = std::current_exception();
         }
+        note_missing();
         block.distinct_columns = slots_.size();
         if (block.column_sizes.size() == slots_.size()) {
             for (std::size_t column = 0; column < slots_.size(); ++column) {
@@ -554,6 +555,7 @@ private:
         const std::vector<std::size_t> positions = distinct_positions(order_, &distinct);
         owners_.assign(distinct, nullptr);
         slots_.assign(distinct, nullptr);
+        took_missing_.assign(distinct, 0);
         // New columns, shared with nobody while the load runs.
         for (std::size_t position = 0; position < order_.size(); ++position) {
             StoredColumn& column = columns_[order_[position]];
@@ -563,19 +565,35 @@ private:
         sizer_ = std::make_unique<ColumnSizer>(size_hint_, block.parsed_before);
     }
 
-    // Stores value `i` of `block` at the end of its column; a NaN marks the
-    // column as one that may hold missing values.
-    void append(const LoadBlock& block, std::size_t i) {
-        const std::uint32_t index = block.columns[i];
-        const double value = block.values[i];
-        Column& column = *slots_[index];
-        if (column.size() == column.capacity())
-            sizer_->grow(column, block.parsed_before, block.consumed, stored_);
-        column.push_back(value);
-        ++stored_;
-        // Without a branch: in a sparse file missing values come at random.
-        StoredColumn& owner = *owners_[index];
-        owner.set_may_have_missing(owner.may_have_missing() + is_missing(value) != 0);
+    // Stores the values of `block` from `i` on, each at the end of its
+    // column, counting `i` up as it goes; notes each column that took a NaN.
+    // A tight loop over locals: in a wide table every value goes to another
+    // column.
+    void append_values(const LoadBlock& block, std::size_t& i) {
+        Column* const* const slots = slots_.data();
+        unsigned char* const took_missing = took_missing_.data();
+        const std::uint32_t* const columns = block.columns.data();
+        const double* const values = block.values.data();
+        const std::size_t count = block.values.size();
+        for (; i < count; ++i) {
+            const std::uint32_t index = columns[i];
+            const double value = values[i];
+            Column& column = *slots[index];
+            if (column.size() == column.capacity())
+                sizer_->grow(column, block.parsed_before, block.consumed, stored_);
+            column.push_back(value);
+            ++stored_;
+            // Without a branch: in a sparse file missing values come at random.
+            took_missing[index] |= static_cast<unsigned char>(is_missing(value));
+        }
+    }
+
+    // Marks the columns that took a NaN as ones that may hold missing values.
+    void note_missing() {
+        for (std::size_t column = 0; column < took_missing_.size(); ++column) {
+            if (took_missing_[column] != 0) owners_[column]->set_may_have_missing(true);
+            took_missing_[column] = 0;
+        }
     }
 
     // Ends `block` before its value `count`: what follows was not stored, so
@@ -591,6 +609,7 @@ private:
     std::uint64_t size_hint_;
     std::vector<StoredColumn*> owners_;  // by distinct column
     std::vector<Column*> slots_;
+    std::vector<unsigned char> took_missing_;  // by distinct column, within a block
     std::unique_ptr<ColumnSizer> sizer_;
     std::uint64_t stored_ = 0;  // values in all columns together
     bool ended_ = false;
