@@ -69,10 +69,10 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
         console::cannot_open_file();
         return pybind11::none();
     }
-    // The workers parse while this thread, which keeps the interpreter lock
-    // throughout, stores the values and makes their floats. With one CPU, or a
-    // file that one read takes whole, all of it runs here in turn; then the
-    // file reader checks for signals before every read.
+    // The workers parse and store while this thread, which keeps the
+    // interpreter lock throughout, reports and makes the floats. With one CPU,
+    // or a file that one read takes whole, all of it runs here in turn; then
+    // the file reader checks for signals before every read.
     LoadCancel cancel;
     const std::uint64_t size = file.size_hint();  // 0 when not a regular file
     // This thread is busy making floats: the other CPUs parse, up to kMostWorkers.

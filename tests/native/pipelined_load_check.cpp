@@ -11,6 +11,8 @@
 //      before it, then the read's std::system_error.
 //   4. A worker waiting on a pipe that stalls: the consumer stops the load from
 //      between_blocks; it returns at once with the lines written so far stored.
+//   5. The observer throws while it takes values (the workers have stored
+//      ahead of it): each column is cut back to the values handed to it.
 //
 // After every load no thread of ours is left.
 //
@@ -140,7 +142,54 @@ private:
     std::size_t piece_;
 };
 
-// Parts 1 to 3 on one document.
+// Throws from values_stored at its call number `stop_at` (from 0), after it
+// counted the values handed to it, by distinct column.
+class ValuesStopObserver final : public varnel::BlockObserver {
+public:
+    explicit ValuesStopObserver(std::size_t stop_at) : stop_at_(stop_at) {}
+    void unconvertible_cell(std::string_view) override {}
+    void values_stored(const double*, const std::uint32_t* columns, std::size_t count) override {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (columns[i] >= handed.size()) handed.resize(columns[i] + 1);
+            ++handed[columns[i]];
+        }
+        if (calls++ == stop_at_) throw varnel_check::ReportStop();
+    }
+    std::vector<std::size_t> handed;
+    std::size_t calls = 0;
+
+private:
+    std::size_t stop_at_;
+};
+
+void check_values_stop(Rng& rng, const std::string& text, const std::string& what, unsigned workers) {
+    ValuesStopObserver observer(rng.below(6));
+    varnel::MemorySource source(text);
+    varnel::ColumnOrder order;
+    varnel::ColumnMap columns;
+    varnel::LoadCancel cancel;
+    try {
+        varnel::load_blocks(source, order, columns, observer, workers, cancel);
+        return;  // fewer calls than that: the plain loads check the rest
+    } catch (const varnel_check::ReportStop&) {
+    }
+    const varnel_check::LoadResult expected = varnel_check::model_load(text);
+    const std::vector<std::size_t> positions = varnel::distinct_positions(order);
+    for (std::size_t position = 0; position < order.size(); ++position) {
+        const std::size_t column = positions[position];
+        const std::size_t handed = column < observer.handed.size() ? observer.handed[column] : 0;
+        const varnel::Column& got = columns[order[position]].values();
+        const varnel::Column& model = expected.columns.at(order[position]).values();
+        if (got.size() != handed || handed > model.size() ||
+            (handed != 0 && std::memcmp(got.data(), model.data(), handed * sizeof(double)) != 0))
+            report(what + ", the observer throws at call " + std::to_string(observer.calls - 1) + ": column " +
+                   varnel_check::escaped(order[position]) + " holds " + std::to_string(got.size()) +
+                   " values, " + std::to_string(handed) + " were handed over");
+    }
+    expect_one_thread(what + ", the observer throws");
+}
+
+// Parts 1 to 3 and 5 on one document.
 void check_document(Rng& rng, const std::string& text, const std::string& name) {
     for (const unsigned workers : {0u, 1u, 2u}) {
         const std::string what = name + " (" + path_name(workers) + ")";
@@ -160,6 +209,7 @@ void check_document(Rng& rng, const std::string& text, const std::string& name) 
             varnel::MemorySource source(text);
             check(what + ", report " + std::to_string(way.stop_at_report) + " throws", text, source, way);
         }
+        check_values_stop(rng, text, what, workers);
 
         // A read error after a random part of the text: the model sees the
         // lines complete within that part.

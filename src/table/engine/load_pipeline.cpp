@@ -640,7 +640,8 @@ public:
         }
         hand_over(block, block.values.size());
         if (block.column_sizes.size() == kept_.size())
-            kept_.assign(block.column_sizes.begin(), block.column_sizes.end());  // the same size: no allocation
+            kept_.assign(block.column_sizes.begin(),
+                         block.column_sizes.end());  // the same size: no allocation
         current_ = nullptr;
         switch (block.end) {
             case BlockEnd::kMore: return true;
@@ -789,7 +790,8 @@ bool parse_next(const WorkerShared& shared, LoadBlock* block, std::unique_lock<s
     }
     shared.reader.next(*block);
     claim.unlock();
-    if (!block->has_header && block->end == BlockEnd::kMore) ChunkParser(shared.reader.positions()).parse(*block);
+    if (!block->has_header && block->end == BlockEnd::kMore)
+        ChunkParser(shared.reader.positions()).parse(*block);
     shared.queue.give_parsed(block, shared.store);
     return true;
 }

@@ -1,9 +1,12 @@
 // The CSV load in chunks: the input is cut into chunks of whole lines in file
-// order, each chunk is split and converted into a block of values, and a
-// consumer stores the blocks in file order and handles their events. Workers
-// (threads of their own) cut and parse chunks side by side while the consumer
-// works on the calling thread; or the calling thread does it all in turn.
-// Either way the table, the reports and every error come out the same.
+// order, each chunk is split and converted into a block of values, the blocks
+// are stored in the columns in file order, and a consumer takes them in file
+// order and handles their events. Workers (threads of their own) cut, parse
+// and store chunks side by side while the consumer works on the calling thread
+// (and parses a chunk of a regular file when it would wait); or the calling
+// thread does it all in turn. Either way the table, the reports and every
+// error come out the same: when the consumer stops the load, the columns are
+// cut back to the values it had taken.
 //
 // A block holds the values of its chunk in file order, each unconvertible cell
 // among them (reported just before the missing value that stands for it is
