@@ -182,9 +182,9 @@ void check_values_stop(Rng& rng, const std::string& text, const std::string& wha
         const varnel::Column& model = expected.columns.at(order[position]).values();
         if (got.size() != handed || handed > model.size() ||
             (handed != 0 && std::memcmp(got.data(), model.data(), handed * sizeof(double)) != 0))
-            report(what + ", the observer throws at call " + std::to_string(observer.calls - 1) + ": column " +
-                   varnel_check::escaped(order[position]) + " holds " + std::to_string(got.size()) +
-                   " values, " + std::to_string(handed) + " were handed over");
+            report(what + ", the observer throws at call " + std::to_string(observer.calls - 1) +
+                   ": column " + varnel_check::escaped(order[position]) + " holds " +
+                   std::to_string(got.size()) + " values, " + std::to_string(handed) + " were handed over");
     }
     expect_one_thread(what + ", the observer throws");
 }
