@@ -13,6 +13,8 @@
 //      between_blocks; it returns at once with the lines written so far stored.
 //   5. The observer throws while it takes values (the workers have stored
 //      ahead of it): each column is cut back to the values handed to it.
+//   6. Storing fails (a size hint so large that no column can be reserved for
+//      it): the load throws, and every column holds the same whole rows.
 //
 // After every load no thread of ours is left.
 //
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -294,6 +297,45 @@ void check_stalled_pipe(unsigned workers) {
 
 }  // namespace
 
+// Part 6: short rows under a size hint of 2^64 - 1 bytes. Once 1 MiB is
+// stored, the sizer reserves for the rest of that input, more values than a
+// vector can hold: std::length_error, before any allocation.
+void check_failed_store() {
+    std::string text = "a,b,c\n";
+    const std::size_t rows = 200000;
+    for (std::size_t row = 0; row < rows; ++row) {
+        const std::string digit = std::to_string(row % 10);
+        text += digit + "," + digit + ".5,-" + digit + "\n";
+    }
+    for (const unsigned workers : {0u, 1u, 2u}) {
+        const std::string what = "a store that fails (" + path_name(workers) + ")";
+        varnel_check::PieceSource source(text, 65536, ~std::uint64_t{0});
+        varnel::ColumnOrder order;
+        varnel::ColumnMap columns;
+        varnel_check::RecordingObserver observer;
+        varnel::LoadCancel cancel;
+        bool failed = false;
+        try {
+            varnel::load_blocks(source, order, columns, observer, workers, cancel);
+        } catch (const std::length_error&) {
+            failed = true;
+        }
+        const varnel::Column& a = columns["a"].values();
+        const varnel::Column& b = columns["b"].values();
+        const varnel::Column& c = columns["c"].values();
+        bool whole_rows = a.size() < rows && b.size() == a.size() && c.size() == a.size();
+        for (std::size_t row = 0; whole_rows && row < a.size(); ++row) {
+            const auto digit = static_cast<double>(row % 10);
+            whole_rows = a[row] == digit && b[row] == digit + 0.5 && c[row] == -digit;
+        }
+        if (!failed || !whole_rows)
+            report(what + ": " + (failed ? "" : "no length error, ") + "columns of " +
+                   std::to_string(a.size()) + ", " + std::to_string(b.size()) + " and " +
+                   std::to_string(c.size()) + " values");
+        expect_one_thread(what);
+    }
+}
+
 int main(int argc, char** argv) {
     const auto seed = static_cast<std::uint64_t>(varnel_check::argument(argc, argv, "--seed", 20240611));
     const long documents = varnel_check::argument(argc, argv, "--documents", 300);
@@ -328,6 +370,7 @@ int main(int argc, char** argv) {
         check_document(rng, text, shape.name);
     }
     for (const unsigned workers : {1u, 2u}) check_stalled_pipe(workers);
+    check_failed_store();
 
     std::printf("seed %" PRIu64 ": %ld documents and %zu large ones on every path\n", seed, documents,
                 std::size(large));

@@ -507,19 +507,18 @@ public:
 
     // Stores the values of `block` and notes every column's size and capacity
     // after them in the block. A failure to store (no memory) ends the block
-    // before the value that failed, as kError. Blocks after one that ended
+    // before its first value, as kError. Blocks after one that ended
     // the load are left alone: the consumer never takes them.
     void store(LoadBlock& block) noexcept {
         if (ended_) return;
-        std::size_t i = 0;
         try {
             if (block.has_header) take_header(block);
             // Within their capacity once a block has been stored before.
             block.column_sizes.resize(slots_.size());
             block.column_capacities.resize(slots_.size());
-            append_values(block, i);
+            append_values(block);
         } catch (...) {
-            cut_block(block, i);
+            cut_block(block, 0);
             block.end = BlockEnd::kError;
             block.error = std::current_exception();
         }
@@ -565,26 +564,58 @@ private:
         sizer_ = std::make_unique<ColumnSizer>(size_hint_, block.parsed_before);
     }
 
-    // Stores the values of `block` from `i` on, each at the end of its
-    // column, counting `i` up as it goes; notes each column that took a NaN.
-    // A tight loop over locals: in a wide table every value goes to another
-    // column.
-    void append_values(const LoadBlock& block, std::size_t& i) {
-        Column* const* const slots = slots_.data();
-        unsigned char* const took_missing = took_missing_.data();
+    // Stores the values of `block` column by column: gathered by column first
+    // (a chunk's worth, which stays in cache), then each column's run appended
+    // at once. Value by value, every store of a wide table would go to another
+    // column's end. Notes each column that took a NaN. A failure to store (no
+    // memory) takes the block's values back out of every column.
+    void append_values(const LoadBlock& block) {
+        const std::size_t count = block.values.size();
+        const std::size_t width = slots_.size();
         const std::uint32_t* const columns = block.columns.data();
         const double* const values = block.values.data();
-        const std::size_t count = block.values.size();
-        for (; i < count; ++i) {
+        // Where each column's run starts among the gathered values.
+        starts_.assign(width + 1, 0);
+        for (std::size_t i = 0; i < count; ++i) ++starts_[columns[i] + 1];
+        for (std::size_t column = 0; column < width; ++column) starts_[column + 1] += starts_[column];
+        next_slot_.assign(starts_.begin(), starts_.end() - 1);
+        gathered_.resize(count);
+        double* const gathered = gathered_.data();
+        std::size_t* const next_slot = next_slot_.data();
+        unsigned char* const took_missing = took_missing_.data();
+        for (std::size_t i = 0; i < count; ++i) {
             const std::uint32_t index = columns[i];
             const double value = values[i];
-            Column& column = *slots[index];
-            if (column.size() == column.capacity())
-                sizer_->grow(column, block.parsed_before, block.consumed, stored_);
-            column.push_back(value);
-            ++stored_;
+            gathered[next_slot[index]++] = value;
             // Without a branch: in a sparse file missing values come at random.
             took_missing[index] |= static_cast<unsigned char>(is_missing(value));
+        }
+        sizes_before_.resize(width);
+        for (std::size_t column = 0; column < width; ++column) sizes_before_[column] = slots_[column]->size();
+        try {
+            for (std::size_t column = 0; column < width; ++column)
+                append_run(block, *slots_[column], gathered + starts_[column],
+                           starts_[column + 1] - starts_[column]);
+        } catch (...) {
+            for (std::size_t column = 0; column < width; ++column) {
+                stored_ -= slots_[column]->size() - sizes_before_[column];
+                slots_[column]->resize(sizes_before_[column]);
+            }
+            throw;
+        }
+    }
+
+    // Appends `count` values at `first` to `column`, grown by the sizer
+    // whenever it is full.
+    void append_run(const LoadBlock& block, Column& column, const double* first, std::size_t count) {
+        while (count != 0) {
+            if (column.size() == column.capacity())
+                sizer_->grow(column, block.parsed_before, block.consumed, stored_);
+            const std::size_t room = std::min(count, column.capacity() - column.size());
+            column.insert(column.end(), first, first + room);
+            first += room;
+            count -= room;
+            stored_ += room;
         }
     }
 
@@ -610,6 +641,11 @@ private:
     std::vector<StoredColumn*> owners_;  // by distinct column
     std::vector<Column*> slots_;
     std::vector<unsigned char> took_missing_;  // by distinct column, within a block
+    // Scratch of append_values, kept from block to block.
+    std::vector<std::size_t> starts_;
+    std::vector<std::size_t> next_slot_;
+    std::vector<std::size_t> sizes_before_;
+    std::vector<double> gathered_;
     std::unique_ptr<ColumnSizer> sizer_;
     std::uint64_t stored_ = 0;  // values in all columns together
     bool ended_ = false;
