@@ -496,8 +496,9 @@ private:
     std::uint64_t capacity_ = 0;  // of all columns together; they start empty
 };
 
-// Stores blocks in the table, in file order, on whichever thread parsed them
-// (a worker, or the calling thread when there is none), ahead of the consumer.
+// Stores blocks in the table, in file order, ahead of the consumer: on the
+// parsing thread that finds the next block ready (see BlockQueue::give_parsed),
+// or on the calling thread when there are no workers.
 // The consumer's reports can still stop the load at any cell: it then cuts the
 // columns back to the values before that cell (BlockConsumer::cut_back).
 class BlockStore {

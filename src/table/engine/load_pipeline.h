@@ -69,8 +69,9 @@ std::vector<std::size_t> distinct_positions(const ColumnOrder& order, std::size_
 
 // What a load tells the code that drives it, beyond the reports of LoadObserver.
 // Every call comes on the consumer's thread, the one that called load_blocks.
-// The values are stored in the columns by whichever thread parsed them, ahead
-// of these calls: the columns may be read only once load_blocks has returned.
+// The values are stored in the columns by the parsing threads, in file order and
+// ahead of these calls: the columns may be read only once load_blocks has
+// returned.
 class BlockObserver : public LoadObserver {
 public:
     // Before the values of a block: the capacity of each column (by distinct
