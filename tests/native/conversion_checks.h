@@ -91,13 +91,10 @@ inline std::string conversion_mismatch(std::string_view text) {
     return "parse_number(" + escaped(text) + "): " + describe(fast) + ", reference " + describe(reference);
 }
 
-// The loader's use of the fast path: it parses from a cell's start to the end of
-// the line, `cell` followed by `tail`. It must not run past a comma, and the
-// prefix it claims must convert by the reference to the same number (a 'x' after
-// it is the caller's to rule out).
-inline std::string fast_path_mismatch(std::string_view cell, std::string_view tail) {
-    std::string line(cell);
-    line += tail;
+// The fast path on `line`, which starts with `cell`: it must not run past a
+// comma after the cell, and the prefix it claims must convert by the reference
+// to the same number (a 'x' after it is the caller's to rule out).
+inline std::string fast_path_mismatch_on_line(std::string_view cell, const std::string& line) {
     double value;
     const char* end;
     if (!varnel::parse_plain_decimal(line.data(), line.data() + line.size(), value, end)) return "";
@@ -114,6 +111,18 @@ inline std::string fast_path_mismatch(std::string_view cell, std::string_view ta
     std::snprintf(got, sizeof got, "%.17g (bits %016" PRIx64 ")", value, bits_of(value));
     return "parse_plain_decimal(" + escaped(line) + ") took " + std::to_string(consumed) + " bytes as " +
            got + ", reference on them " + describe(reference);
+}
+
+// The loader's use of the fast path: it parses from a cell's start to the end of
+// the line, `cell` followed by `tail`. Checked twice: on that line, and with
+// commas after it, as when more cells follow: the fast path reads words at once
+// when enough bytes lie ahead, and a short line takes the other way.
+inline std::string fast_path_mismatch(std::string_view cell, std::string_view tail) {
+    std::string line(cell);
+    line += tail;
+    std::string problem = fast_path_mismatch_on_line(cell, line);
+    if (problem.empty()) problem = fast_path_mismatch_on_line(cell, line + std::string(32, ','));
+    return problem;
 }
 
 }  // namespace varnel_check

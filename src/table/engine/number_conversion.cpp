@@ -278,10 +278,12 @@ constexpr int kSignificandBits = 52;  // stored, without the leading 1
     // have to divide w and leave 54 bits; above, 5^q alone has more than 54.
     // There the product is exact (or a unit above it, for q < 0) and shows it.
     // (Tested without branches: for small q the product often ends in zero bits,
-    // and the first tests alone would be taken at random.)
-    const bool halfway =
-        (low <= 1) & (q >= -4) & (q <= 23) & ((significand & 3) == 1) & ((significand << shift) == high);
-    significand &= ~static_cast<std::uint64_t>(halfway);
+    // and the first tests alone would be taken at random. The range of q is the
+    // same for a whole column of like numbers, so that one is a branch.)
+    if (q >= -4 && q <= 23) {
+        const bool halfway = (low <= 1) & ((significand & 3) == 1) & ((significand << shift) == high);
+        significand &= ~static_cast<std::uint64_t>(halfway);
+    }
     significand = (significand + (significand & 1)) >> 1;
     if (significand >> (kSignificandBits + 1) != 0) {  // rounded up to the next power of two
         significand >>= 1;
@@ -372,14 +374,140 @@ void set_bits(double& value, std::uint64_t bits, bool negative) {
 // The largest count of exponent digits read in one pass: more go the slow way.
 constexpr int kMostQuickExponentDigits = 4;
 
-}  // namespace
+// Bytes available from a cell's first digit for the one-pass read below.
+constexpr std::ptrdiff_t kWordReadBytes = 24;
 
-bool parse_plain_decimal(const char* first, const char* last, double& value, const char*& end) {
-    // Only what starts like a plain decimal: an optional '-', then a digit or a
-    // point. White space, '+', words and the like go to the reference.
-    const bool negative = first != last && *first == '-';
-    const char* const digits = first + static_cast<std::size_t>(negative);
-    if (digits == last || !(is_digit(*digits) || *digits == '.')) return false;
+// What read_short_run found at a cell's first digit.
+enum class ShortRun : std::uint8_t {
+    kInteger,  // digits alone, then neither a point nor an exponent
+    kDecimal,  // digits with a point among the first eight bytes
+    kOther,    // anything else: the general reading decides
+};
+
+// The digits at the start of a decimal whose point (if any) lies within its
+// first eight bytes ("-123", "610.0058474907603", "-2.870597e+00"), read from
+// words loaded at once: the point is taken out of the bytes, the digits on both
+// sides then form one run, and its length and number follow from masks. Reading
+// the integer digits and then the fraction would make each load wait for the
+// length of the run before it, and would take the digits apart twice. Needs
+// kWordReadBytes bytes at `digits`. kOther, with nothing set, for any other
+// form or for more than 19 digits (leading zeros included).
+[[gnu::always_inline]] inline ShortRun read_short_run(const char* digits, std::uint64_t& mantissa,
+                                                      std::ptrdiff_t& digit_count,
+                                                      std::ptrdiff_t& fraction_count) {
+    std::uint64_t words[3];
+    std::memcpy(words, digits, sizeof words);
+    const std::uint64_t integer_values = digit_values(words[0]);
+    const int integer_count = leading_digit_count(integer_values);
+    if (integer_count == 8) return ShortRun::kOther;
+    const auto stop = static_cast<unsigned char>(words[0] >> (8 * integer_count));
+    if (stop != '.') {
+        if (integer_count == 0 || stop == 'e' || stop == 'E') return ShortRun::kOther;
+        mantissa = leading_digits_number(integer_values, integer_count);
+        digit_count = integer_count;
+        return ShortRun::kInteger;
+    }
+    // The run without its point: the integer digits stay where they are, every
+    // byte after them moves down by one, the first byte of each word filling
+    // the top of the word before. (integer_count is below 8, so every shift
+    // here is defined.)
+    const std::uint64_t integer_mask = (std::uint64_t{1} << (8 * integer_count)) - 1;
+    const std::uint64_t values0 =
+        digit_values((words[0] & integer_mask) | ((words[0] >> 8) & ~integer_mask) | (words[1] << 56));
+    const int count0 = leading_digit_count(values0);
+    int count;
+    std::uint64_t number;
+    if (count0 < 8) {
+        if (count0 == 0) return ShortRun::kOther;  // "." or "-.": the general reading rejects it
+        count = count0;
+        number = leading_digits_number(values0, count0);
+    } else {
+        const std::uint64_t values1 = digit_values((words[1] >> 8) | (words[2] << 56));
+        const int count1 = leading_digit_count(values1);
+        if (count1 < 8) {
+            count = 8 + count1;
+            number = eight_digits_number(values0) * kSmallPowersOfTen[count1] +
+                     leading_digits_number(values1, count1);
+        } else {
+            const std::uint64_t values2 = digit_values(words[2] >> 8);  // its top byte, 0, is no digit
+            const int count2 = leading_digit_count(values2);
+            if (count2 > kMostSignificantDigits - 16) return ShortRun::kOther;
+            count = 16 + count2;
+            number = (eight_digits_number(values0) * 100000000 + eight_digits_number(values1)) *
+                         kSmallPowersOfTen[count2] +
+                     leading_digits_number(values2, count2);
+        }
+    }
+    mantissa = number;
+    digit_count = count;
+    fraction_count = count - integer_count;
+    return ShortRun::kDecimal;
+}
+
+// Reads the exponent of a decimal at `p`, an 'e' or 'E': only when a digit
+// follows it and its sign. The bytes after the 'e' are read at once and the sign
+// taken off them without a branch: in a column of %e text it is as good as
+// random. False for more than kMostQuickExponentDigits digits (the slow reading
+// decides); otherwise `written` holds the exponent (0 when there is none) and
+// `p` points past it.
+[[gnu::always_inline]] inline bool read_quick_exponent(const char* first, const char*& p, const char* last,
+                                                       std::int64_t& written) {
+    const std::uint64_t word = load_eight(first, p + 1, last);
+    const auto sign = static_cast<unsigned char>(word);
+    const bool exponent_negative = sign == '-';
+    const int sign_length = static_cast<int>(exponent_negative) | static_cast<int>(sign == '+');
+    const std::uint64_t values = digit_values(word >> (8 * sign_length));
+    const int count = leading_digit_count(values);
+    if (count > kMostQuickExponentDigits) return false;
+    if (count != 0) {
+        const std::int64_t magnitude = leading_exponent_number(values, count);
+        written = exponent_negative ? -magnitude : magnitude;
+        p += 1 + sign_length + count;
+    }
+    return true;
+}
+
+// The common short form: no exponent and at most 15 digits, `fraction_count`
+// of them after the point. The mantissa and the power of ten are exact doubles,
+// and one correctly rounded division gives the correctly rounded result (a zero
+// mantissa an exact zero).
+inline double exact_decimal(std::uint64_t mantissa, std::ptrdiff_t fraction_count, bool negative) {
+    const auto exact = static_cast<double>(static_cast<std::int64_t>(mantissa));
+    return with_sign(exact / kExactPowersOfTen[fraction_count], negative);
+}
+
+// The double nearest to mantissa * 10^exponent, for an exactly read mantissa
+// of `digit_count` (at most 19) significant digits. False when the reference
+// must decide.
+[[gnu::always_inline]] inline bool nearest_double(std::uint64_t mantissa, std::ptrdiff_t digit_count,
+                                                  std::int64_t exponent, bool negative, double& value) {
+    if (digit_count <= kMostExactDigits && exponent >= -kLargestExactPowerOfTen &&
+        exponent <= kLargestExactPowerOfTen) {
+        // An exact mantissa and an exact power of ten, as in exact_decimal. The
+        // power multiplies or divides by the sign of the exponent, which is as
+        // good as random in a column of %e text. So both operations are done,
+        // one of them by 1: the result is the same, and takes no branch.
+        const std::int64_t up = exponent > 0 ? exponent : 0;
+        const std::int64_t down = exponent < 0 ? -exponent : 0;
+        const auto exact = static_cast<double>(static_cast<std::int64_t>(mantissa));
+        value = with_sign(exact * kExactPowersOfTen[up] / kExactPowersOfTen[down], negative);
+        return true;
+    }
+    if (mantissa == 0) {
+        value = with_sign(0.0, negative);  // an exact zero whatever the exponent
+        return true;
+    }
+    std::uint64_t bits;
+    if (!nearest_double_bits(mantissa, exponent, bits)) return false;
+    set_bits(value, bits, negative);
+    return true;
+}
+
+// Every plain decimal that read_short_run leaves: digits read a word at a time
+// up to the end of each run. Kept out of line so that the short forms do not
+// pay for its registers.
+[[gnu::noinline]] bool parse_decimal_generally(const char* first, const char* digits, const char* last,
+                                               bool negative, double& value, const char*& end) {
     // Digits, an optional point and digits, read once.
     std::uint64_t mantissa = 0;
     const char* p = read_digits(first, digits, last, mantissa);
@@ -404,35 +532,13 @@ bool parse_plain_decimal(const char* first, const char* last, double& value, con
         digit_count += fraction_count;
     }
     std::int64_t written = 0;
-    if (p == last || (*p != 'e' && *p != 'E')) {
-        // The common short form: no exponent and at most 15 digits. The mantissa
-        // and the power of ten are exact doubles, and one correctly rounded
-        // division gives the correctly rounded result (a zero mantissa an exact
-        // zero).
-        if (digit_count != 0 && digit_count <= kMostExactDigits) {
-            const auto exact = static_cast<double>(static_cast<std::int64_t>(mantissa));
-            value = with_sign(exact / kExactPowersOfTen[fraction_count], negative);
-            end = p;
-            return true;
-        }
-    } else {
-        // An exponent only when a digit follows the 'e' and its sign. The bytes
-        // after the 'e' are read at once and the sign taken off them without a
-        // branch: in a column of %e text it is as good as random.
-        const std::uint64_t word = load_eight(first, p + 1, last);
-        const auto sign = static_cast<unsigned char>(word);
-        const bool exponent_negative = sign == '-';
-        const int sign_length = static_cast<int>(exponent_negative) | static_cast<int>(sign == '+');
-        const std::uint64_t values = digit_values(word >> (8 * sign_length));
-        const int count = leading_digit_count(values);
-        if (count > kMostQuickExponentDigits) {
+    if (p != last && (*p == 'e' || *p == 'E')) {
+        if (!read_quick_exponent(first, p, last, written))
             return parse_decimal_slowly(first, digits, last, negative, value, end);
-        }
-        if (count != 0) {
-            const std::int64_t magnitude = leading_exponent_number(values, count);
-            written = exponent_negative ? -magnitude : magnitude;
-            p += 1 + sign_length + count;
-        }
+    } else if (digit_count != 0 && digit_count <= kMostExactDigits) {
+        value = exact_decimal(mantissa, fraction_count, negative);
+        end = p;
+        return true;
     }
     if (digit_count == 0) return false;  // "." or "-.": not a number
     // Up to 19 significant digits make the mantissa exactly. Leading zeros (the
@@ -444,30 +550,46 @@ bool parse_plain_decimal(const char* first, const char* last, double& value, con
             return parse_decimal_slowly(first, digits, last, negative, value, end);
         }
     }
-    const std::int64_t exponent = written - fraction_count;
-    if (digit_count <= kMostExactDigits && exponent >= -kLargestExactPowerOfTen &&
-        exponent <= kLargestExactPowerOfTen) {
-        // An exact mantissa and an exact power of ten, as above; the power
-        // multiplies or divides by the sign of the exponent, which is as good as
-        // random in a column of %e text. So both operations are done, one of them
-        // by 1: the result is the same, and takes no branch.
-        const std::int64_t up = exponent > 0 ? exponent : 0;
-        const std::int64_t down = exponent < 0 ? -exponent : 0;
-        const auto exact = static_cast<double>(static_cast<std::int64_t>(mantissa));
-        value = with_sign(exact * kExactPowersOfTen[up] / kExactPowersOfTen[down], negative);
-        end = p;
-        return true;
-    }
-    if (mantissa == 0) {
-        value = with_sign(0.0, negative);  // an exact zero whatever the exponent
-        end = p;
-        return true;
-    }
-    std::uint64_t bits;
-    if (!nearest_double_bits(mantissa, exponent, bits)) {
+    if (!nearest_double(mantissa, digit_count, written - fraction_count, negative, value))
         return parse_decimal_slowly(first, digits, last, negative, value, end);
+    end = p;
+    return true;
+}
+
+}  // namespace
+
+bool parse_plain_decimal(const char* first, const char* last, double& value, const char*& end) {
+    // Only what starts like a plain decimal: an optional '-', then a digit or a
+    // point. White space, '+', words and the like go to the reference.
+    const bool negative = first != last && *first == '-';
+    const char* const digits = first + static_cast<std::size_t>(negative);
+    if (digits == last || !(is_digit(*digits) || *digits == '.')) return false;
+    if (last - digits < kWordReadBytes) return parse_decimal_generally(first, digits, last, negative, value, end);
+    std::uint64_t mantissa = 0;
+    std::ptrdiff_t digit_count = 0;
+    std::ptrdiff_t fraction_count = 0;
+    switch (read_short_run(digits, mantissa, digit_count, fraction_count)) {
+        case ShortRun::kInteger:
+            // Below 10^7: a double holds it exactly.
+            value = with_sign(static_cast<double>(static_cast<std::int64_t>(mantissa)), negative);
+            end = digits + digit_count;
+            return true;
+        case ShortRun::kDecimal: break;
+        case ShortRun::kOther: return parse_decimal_generally(first, digits, last, negative, value, end);
     }
-    set_bits(value, bits, negative);
+    // The run and its point lie within the kWordReadBytes bytes: `p` is before `last`.
+    const char* p = digits + digit_count + 1;
+    std::int64_t written = 0;
+    if (*p == 'e' || *p == 'E') {
+        if (!read_quick_exponent(first, p, last, written))
+            return parse_decimal_slowly(first, digits, last, negative, value, end);
+    } else if (digit_count <= kMostExactDigits) {
+        value = exact_decimal(mantissa, fraction_count, negative);
+        end = p;
+        return true;
+    }
+    if (!nearest_double(mantissa, digit_count, written - fraction_count, negative, value))
+        return parse_decimal_slowly(first, digits, last, negative, value, end);
     end = p;
     return true;
 }
