@@ -385,8 +385,8 @@ private:
     // conversion that reads whole words; a comma or newline ends the cell, and
     // no number goes on past either, so reading on to `readable` gives the
     // same result.
-    static bool add_cell(LoadBlock& block, std::size_t column, const char* cell, const char* cell_end,
-                         const char* readable) {
+    [[gnu::always_inline]] static bool add_cell(LoadBlock& block, std::size_t column, const char* cell,
+                                                const char* cell_end, const char* readable) {
         double value;
         const char* number_end;
         // The common case: a plain decimal that fills the cell (so no 'x' of a

@@ -13,7 +13,6 @@
 #include <string>
 #include <system_error>
 
-#include "table/engine/powers_of_five.h"
 
 namespace varnel {
 namespace {
@@ -35,8 +34,6 @@ locale_t c_numeric_locale() {
     static const locale_t locale = new_c_locale();
     return locale;
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // True when the mantissa digits of a parsed decimal (before any exponent) hold a
 // non-zero digit, i.e. a zero result came from underflow rather than from "0".
@@ -77,16 +74,6 @@ ParsedNumber parse_number_reference(std::string_view text) {
 
 namespace {
 
-// Every power of ten that a double holds exactly.
-constexpr double kExactPowersOfTen[] = {
-    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22,
-};
-constexpr int kLargestExactPowerOfTen = 22;
-// Up to 15 decimal digits always make an integer below 2^53: a double holds it.
-constexpr std::ptrdiff_t kMostExactDigits = 15;
-// Up to 19 decimal digits always fit in 64 bits.
-constexpr std::ptrdiff_t kMostSignificantDigits = 19;
 // The largest written exponent (in magnitude) read here; a cell with a larger
 // one goes to the reference. Only a run of about as many digits before or after
 // the point brings such a value back into a double's range, so these cells are
@@ -110,203 +97,16 @@ bool parse_decimal_with_from_chars(const char* first, const char* digits, const 
     return value == 0.0 && !has_nonzero_mantissa_digit(digits, end);
 }
 
-// Eight bytes at a time: the common cell ("-123.456789") is a few digits, a
-// point and a few digits. Finding the length of each digit run with one mask
-// instead of a loop saves the branch mispredictions of runs of varying length.
-//
-// Turning eight digit bytes into their number with three multiply-and-shift
-// steps (pairs, then quadruples, then the whole) is the SWAR technique that
-// Wojciech Muła described and that Daniel Lemire's simdjson and fast_float
-// libraries use as parse_eight_digits_unrolled; the digit test by masks comes
-// from the same family of byte-parallel tricks (Hacker's Delight, ch. 6).
+}  // namespace
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "the eight-byte digit reading assumes little-endian words");
-
-constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
-
-// The eight bytes from `p` as a little-endian word, bytes at or past `last`
-// reading as 0 (not a digit); never reads outside [first, last). One plain load
-// whenever eight bytes are there or [first, last) holds eight bytes ending at
-// `last`; otherwise (a short cell delimited exactly) two overlapping loads of
-// four, or three single bytes, without a loop over the bytes whose exit would
-// be mispredicted as cell lengths vary. (Building the word through memory piece
-// by piece would stall the load that reads it back.)
-std::uint64_t load_eight(const char* first, const char* p, const char* last) {
-    const std::size_t available = static_cast<std::size_t>(last - p);
-    std::uint64_t word = 0;
-    if (available >= 8) {
-        std::memcpy(&word, p, 8);
-    } else if (available != 0 && last - first >= 8) {
-        std::memcpy(&word, last - 8, 8);
-        word >>= 8 * (8 - available);
-    } else if (available >= 4) {
-        std::uint32_t low;
-        std::uint32_t high;
-        std::memcpy(&low, p, 4);
-        std::memcpy(&high, last - 4, 4);
-        word = low | static_cast<std::uint64_t>(high) << (8 * (available - 4));
-    } else if (available != 0) {
-        const auto byte = [p](std::size_t i) {
-            return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-        };
-        word = byte(0) | byte(available / 2) | byte(available - 1);
-    }
-    return word;
-}
-
-// `word` with '0' taken from every byte: digits become 0..9, all else 10 or more.
-std::uint64_t digit_values(std::uint64_t word) { return word ^ (kEveryByte * '0'); }
-
-// How many of the first bytes are digits, 0 to 8.
-int leading_digit_count(std::uint64_t values) {
-    // A byte of 10 or more gets its high bit set: from the sum when below 0x80,
-    // from itself when 0x80 or more. Such a byte may carry into the next one and
-    // spoil that byte's bit, but only above a byte already found not a digit.
-    const std::uint64_t non_digits = ((values + kEveryByte * (0x80 - 10)) | values) & (kEveryByte * 0x80);
-    return non_digits == 0 ? 8 : __builtin_ctzll(non_digits) >> 3;
-}
-
-// The number that eight digit bytes spell, the first in the lowest byte.
-std::uint64_t eight_digits_number(std::uint64_t values) {
-    values = values * 10 + (values >> 8);  // pairs of digits
-    return (((values & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-            (((values >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-           32;
-}
-
-// The number that the first `count` (0 to 7) digit bytes of `values` spell.
-std::uint64_t leading_digits_number(std::uint64_t values, int count) {
-    // Dropping the bytes after the run and shifting the run to the top leaves
-    // leading zero digits in front of it: an eight-digit number of equal value.
-    // (Two shifts, so that a count of 0 shifts everything out without an
-    // undefined shift by 64.)
-    return eight_digits_number((values << (8 * (7 - count))) << 8);
-}
-
-// The number that the first `count` (1 to 4) digit bytes of `values` spell,
-// as leading_digits_number does it for eight but in two steps for four.
-std::int64_t leading_exponent_number(std::uint64_t values, int count) {
-    std::uint32_t digits = static_cast<std::uint32_t>(values) << (8 * (4 - count));
-    digits = digits * 10 + (digits >> 8);  // pairs of digits in bytes 0 and 2
-    return static_cast<std::int64_t>((digits & 0xff) * 100 + ((digits >> 16) & 0xff));
-}
-
-constexpr std::uint64_t kSmallPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-
-// Reads the run of digits at `p` (possibly empty) into `mantissa`: each digit
-// appended as mantissa * 10 + digit, modulo 2^64 (exact while the mantissa holds
-// at most 19 significant digits). Returns the end of the run.
-inline const char* read_digits(const char* first, const char* p, const char* last, std::uint64_t& mantissa) {
-    for (;;) {
-        const std::uint64_t values = digit_values(load_eight(first, p, last));
-        const int count = leading_digit_count(values);
-        if (count < 8) {
-            mantissa = mantissa * kSmallPowersOfTen[count] + leading_digits_number(values, count);
-            return p + count;
-        }
-        mantissa = mantissa * 100000000 + eight_digits_number(values);
-        p += 8;
-    }
-}
-
-// `magnitude` with the sign bit set when `negative`, without a branch: the sign
-// of a data column is as good as random, and a mispredicted branch costs more
-// than parsing the digits.
-double with_sign(double magnitude, bool negative) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &magnitude, sizeof bits);
-    bits |= static_cast<std::uint64_t>(negative) << 63;
-    std::memcpy(&magnitude, &bits, sizeof bits);
-    return magnitude;
-}
-
-__extension__ typedef unsigned __int128 Uint128;
-
-constexpr int kExponentBias = 1023;
-constexpr int kSignificandBits = 52;  // stored, without the leading 1
-
-// The bits of the double nearest to w * 10^q (w non-zero, below 2^64) by the
-// method of Michael Eisel and Daniel Lemire ("Number Parsing at a Gigabyte per
-// Second", Software: Practice and Experience 51(8), 2021): w, shifted to fill 64
-// bits, times the 128 leading bits of 5^q (powers_of_five.h), of which the top
-// bits give the significand and the rounding bit, and the power of two follows
-// from q. The 64-bit product with the top half of 5^q decides unless its low
-// bits lie so close to a carry that the truncated rest could change the
-// result; then the product with the bottom half is added. Noble Mushtak and
-// Lemire ("Fast Number Parsing Without Fallback", 2023) showed that this always
-// decides for 64-bit mantissas; the remaining case the method cannot settle by
-// its own reasoning is still sent back here rather than trusted.
-//
-// False when undecided, and whenever the reference must give the value and the
-// range error: a value below DBL_MIN (judged before rounding, so that a text
-// just below DBL_MIN that rounds up to it is included: the system may count it
-// as a range error), and overflow. True otherwise, with `bits` those of a
-// normal double.
-[[gnu::always_inline]] inline bool nearest_double_bits(std::uint64_t w, std::int64_t q, std::uint64_t& bits) {
-    if (q < kSmallestPowerOfFive || q > kLargestPowerOfFive) return false;
-    const int leading_zeros = __builtin_clzll(w);
-    w <<= leading_zeros;
-    const PowerOfFive& power = kPowersOfFive[q - kSmallestPowerOfFive];
-    const Uint128 product = static_cast<Uint128>(w) * power.high;
-    std::uint64_t high = static_cast<std::uint64_t>(product >> 64);
-    std::uint64_t low = static_cast<std::uint64_t>(product);
-    // The significand and the rounding bit are the top 54 bits of `high`, below
-    // its leading 1 at bit 62 or 63: its low 9 bits lie below them. Only when
-    // they are all ones can the missing rest (less than one unit of `high`)
-    // carry into the result.
-    constexpr std::uint64_t kBelowRoundingBit = 0x1ff;
-    if ((high & kBelowRoundingBit) == kBelowRoundingBit) {
-        const auto rest = static_cast<std::uint64_t>((static_cast<Uint128>(w) * power.low) >> 64);
-        low += rest;
-        high += low < rest;
-        // Still one short of a carry: what remains missing (less than two units
-        // of `low`) may add one more. Up to 5^55 the table is exact, and down to
-        // 5^-27 it is rounded up so that the product is never below the exact
-        // one: a carry cannot be missed there.
-        if (low == ~std::uint64_t{0} && (q < -27 || q > 55)) return false;
-    }
-    const int top_bit = static_cast<int>(high >> 63);
-    const int shift = top_bit + 9;
-    std::uint64_t significand = high >> shift;  // 54 bits: 53 and the rounding bit
-    // 2^((217706 * q) >> 16) is the largest power of two not above 10^q for
-    // every q of the table (the generator checks it).
-    std::int64_t exponent = ((217706 * q) >> 16) + 63 + top_bit - leading_zeros + kExponentBias;
-    if (exponent <= 0) return false;
-    // Exactly halfway between two doubles, with an even one below: round down.
-    // Only for 10^-4 to 10^23 can w * 10^q be a halfway point: below, 5^-q would
-    // have to divide w and leave 54 bits; above, 5^q alone has more than 54.
-    // There the product is exact (or a unit above it, for q < 0) and shows it.
-    // (Tested without branches: for small q the product often ends in zero bits,
-    // and the first tests alone would be taken at random. The range of q is the
-    // same for a whole column of like numbers, so that one is a branch.)
-    if (q >= -4 && q <= 23) {
-        const bool halfway = (low <= 1) & ((significand & 3) == 1) & ((significand << shift) == high);
-        significand &= ~static_cast<std::uint64_t>(halfway);
-    }
-    significand = (significand + (significand & 1)) >> 1;
-    if (significand >> (kSignificandBits + 1) != 0) {  // rounded up to the next power of two
-        significand >>= 1;
-        ++exponent;
-    }
-    if (exponent >= 0x7ff) return false;
-    bits = static_cast<std::uint64_t>(exponent) << kSignificandBits |
-           (significand & ((std::uint64_t{1} << kSignificandBits) - 1));
-    return true;
-}
-
-// Stores the double with `bits` (and the sign) in `value`.
-void set_bits(double& value, std::uint64_t bits, bool negative) {
-    bits |= static_cast<std::uint64_t>(negative) << 63;
-    std::memcpy(&value, &bits, sizeof value);
-}
+namespace plain_decimal_detail {
 
 // Every decimal form, read again from the start a digit at a time: what the
 // reading below leaves, which is rare (more than 19 significant digits, an
 // exponent of five digits or more, a result that is not a normal double, the
 // rounding undecided). Kept out of line so that the common forms stay a small
 // function.
-[[gnu::noinline]] bool parse_decimal_slowly(const char* first, const char* digits, const char* last,
+bool parse_decimal_slowly(const char* first, const char* digits, const char* last,
                                             bool negative, double& value, const char*& end) {
     // Read the form strtod accepts: digits, an optional point and digits (at
     // least one digit in all), then an exponent only when a digit follows the
@@ -371,142 +171,10 @@ void set_bits(double& value, std::uint64_t bits, bool negative) {
     return parse_decimal_with_from_chars(first, digits, last, value, end);
 }
 
-// The largest count of exponent digits read in one pass: more go the slow way.
-constexpr int kMostQuickExponentDigits = 4;
-
-// Bytes available from a cell's first digit for the one-pass read below.
-constexpr std::ptrdiff_t kWordReadBytes = 24;
-
-// What read_short_run found at a cell's first digit.
-enum class ShortRun : std::uint8_t {
-    kInteger,  // digits alone, then neither a point nor an exponent
-    kDecimal,  // digits with a point among the first eight bytes
-    kOther,    // anything else: the general reading decides
-};
-
-// The digits at the start of a decimal whose point (if any) lies within its
-// first eight bytes ("-123", "610.0058474907603", "-2.870597e+00"), read from
-// words loaded at once: the point is taken out of the bytes, the digits on both
-// sides then form one run, and its length and number follow from masks. Reading
-// the integer digits and then the fraction would make each load wait for the
-// length of the run before it, and would take the digits apart twice. Needs
-// kWordReadBytes bytes at `digits`. kOther, with nothing set, for any other
-// form or for more than 19 digits (leading zeros included).
-[[gnu::always_inline]] inline ShortRun read_short_run(const char* digits, std::uint64_t& mantissa,
-                                                      std::ptrdiff_t& digit_count,
-                                                      std::ptrdiff_t& fraction_count) {
-    std::uint64_t words[3];
-    std::memcpy(words, digits, sizeof words);
-    const std::uint64_t integer_values = digit_values(words[0]);
-    const int integer_count = leading_digit_count(integer_values);
-    if (integer_count == 8) return ShortRun::kOther;
-    const auto stop = static_cast<unsigned char>(words[0] >> (8 * integer_count));
-    if (stop != '.') {
-        if (integer_count == 0 || stop == 'e' || stop == 'E') return ShortRun::kOther;
-        mantissa = leading_digits_number(integer_values, integer_count);
-        digit_count = integer_count;
-        return ShortRun::kInteger;
-    }
-    // The run without its point: the integer digits stay where they are, every
-    // byte after them moves down by one, the first byte of each word filling
-    // the top of the word before. (integer_count is below 8, so every shift
-    // here is defined.)
-    const std::uint64_t integer_mask = (std::uint64_t{1} << (8 * integer_count)) - 1;
-    const std::uint64_t values0 =
-        digit_values((words[0] & integer_mask) | ((words[0] >> 8) & ~integer_mask) | (words[1] << 56));
-    const int count0 = leading_digit_count(values0);
-    int count;
-    std::uint64_t number;
-    if (count0 < 8) {
-        if (count0 == 0) return ShortRun::kOther;  // "." or "-.": the general reading rejects it
-        count = count0;
-        number = leading_digits_number(values0, count0);
-    } else {
-        const std::uint64_t values1 = digit_values((words[1] >> 8) | (words[2] << 56));
-        const int count1 = leading_digit_count(values1);
-        if (count1 < 8) {
-            count = 8 + count1;
-            number = eight_digits_number(values0) * kSmallPowersOfTen[count1] +
-                     leading_digits_number(values1, count1);
-        } else {
-            const std::uint64_t values2 = digit_values(words[2] >> 8);  // its top byte, 0, is no digit
-            const int count2 = leading_digit_count(values2);
-            if (count2 > kMostSignificantDigits - 16) return ShortRun::kOther;
-            count = 16 + count2;
-            number = (eight_digits_number(values0) * 100000000 + eight_digits_number(values1)) *
-                         kSmallPowersOfTen[count2] +
-                     leading_digits_number(values2, count2);
-        }
-    }
-    mantissa = number;
-    digit_count = count;
-    fraction_count = count - integer_count;
-    return ShortRun::kDecimal;
-}
-
-// Reads the exponent of a decimal at `p`, an 'e' or 'E': only when a digit
-// follows it and its sign. The bytes after the 'e' are read at once and the sign
-// taken off them without a branch: in a column of %e text it is as good as
-// random. False for more than kMostQuickExponentDigits digits (the slow reading
-// decides); otherwise `written` holds the exponent (0 when there is none) and
-// `p` points past it.
-[[gnu::always_inline]] inline bool read_quick_exponent(const char* first, const char*& p, const char* last,
-                                                       std::int64_t& written) {
-    const std::uint64_t word = load_eight(first, p + 1, last);
-    const auto sign = static_cast<unsigned char>(word);
-    const bool exponent_negative = sign == '-';
-    const int sign_length = static_cast<int>(exponent_negative) | static_cast<int>(sign == '+');
-    const std::uint64_t values = digit_values(word >> (8 * sign_length));
-    const int count = leading_digit_count(values);
-    if (count > kMostQuickExponentDigits) return false;
-    if (count != 0) {
-        const std::int64_t magnitude = leading_exponent_number(values, count);
-        written = exponent_negative ? -magnitude : magnitude;
-        p += 1 + sign_length + count;
-    }
-    return true;
-}
-
-// The common short form: no exponent and at most 15 digits, `fraction_count`
-// of them after the point. The mantissa and the power of ten are exact doubles,
-// and one correctly rounded division gives the correctly rounded result (a zero
-// mantissa an exact zero).
-inline double exact_decimal(std::uint64_t mantissa, std::ptrdiff_t fraction_count, bool negative) {
-    const auto exact = static_cast<double>(static_cast<std::int64_t>(mantissa));
-    return with_sign(exact / kExactPowersOfTen[fraction_count], negative);
-}
-
-// The double nearest to mantissa * 10^exponent, for an exactly read mantissa
-// of `digit_count` (at most 19) significant digits. False when the reference
-// must decide.
-[[gnu::always_inline]] inline bool nearest_double(std::uint64_t mantissa, std::ptrdiff_t digit_count,
-                                                  std::int64_t exponent, bool negative, double& value) {
-    if (digit_count <= kMostExactDigits && exponent >= -kLargestExactPowerOfTen &&
-        exponent <= kLargestExactPowerOfTen) {
-        // An exact mantissa and an exact power of ten, as in exact_decimal. The
-        // power multiplies or divides by the sign of the exponent, which is as
-        // good as random in a column of %e text. So both operations are done,
-        // one of them by 1: the result is the same, and takes no branch.
-        const std::int64_t up = exponent > 0 ? exponent : 0;
-        const std::int64_t down = exponent < 0 ? -exponent : 0;
-        const auto exact = static_cast<double>(static_cast<std::int64_t>(mantissa));
-        value = with_sign(exact * kExactPowersOfTen[up] / kExactPowersOfTen[down], negative);
-        return true;
-    }
-    if (mantissa == 0) {
-        value = with_sign(0.0, negative);  // an exact zero whatever the exponent
-        return true;
-    }
-    std::uint64_t bits;
-    if (!nearest_double_bits(mantissa, exponent, bits)) return false;
-    set_bits(value, bits, negative);
-    return true;
-}
-
 // Every plain decimal that read_short_run leaves: digits read a word at a time
 // up to the end of each run. Kept out of line so that the short forms do not
 // pay for its registers.
-[[gnu::noinline]] bool parse_decimal_generally(const char* first, const char* digits, const char* last,
+bool parse_decimal_generally(const char* first, const char* digits, const char* last,
                                                bool negative, double& value, const char*& end) {
     // Digits, an optional point and digits, read once.
     std::uint64_t mantissa = 0;
@@ -556,43 +224,7 @@ inline double exact_decimal(std::uint64_t mantissa, std::ptrdiff_t fraction_coun
     return true;
 }
 
-}  // namespace
-
-bool parse_plain_decimal(const char* first, const char* last, double& value, const char*& end) {
-    // Only what starts like a plain decimal: an optional '-', then a digit or a
-    // point. White space, '+', words and the like go to the reference.
-    const bool negative = first != last && *first == '-';
-    const char* const digits = first + static_cast<std::size_t>(negative);
-    if (digits == last || !(is_digit(*digits) || *digits == '.')) return false;
-    if (last - digits < kWordReadBytes) return parse_decimal_generally(first, digits, last, negative, value, end);
-    std::uint64_t mantissa = 0;
-    std::ptrdiff_t digit_count = 0;
-    std::ptrdiff_t fraction_count = 0;
-    switch (read_short_run(digits, mantissa, digit_count, fraction_count)) {
-        case ShortRun::kInteger:
-            // Below 10^7: a double holds it exactly.
-            value = with_sign(static_cast<double>(static_cast<std::int64_t>(mantissa)), negative);
-            end = digits + digit_count;
-            return true;
-        case ShortRun::kDecimal: break;
-        case ShortRun::kOther: return parse_decimal_generally(first, digits, last, negative, value, end);
-    }
-    // The run and its point lie within the kWordReadBytes bytes: `p` is before `last`.
-    const char* p = digits + digit_count + 1;
-    std::int64_t written = 0;
-    if (*p == 'e' || *p == 'E') {
-        if (!read_quick_exponent(first, p, last, written))
-            return parse_decimal_slowly(first, digits, last, negative, value, end);
-    } else if (digit_count <= kMostExactDigits) {
-        value = exact_decimal(mantissa, fraction_count, negative);
-        end = p;
-        return true;
-    }
-    if (!nearest_double(mantissa, digit_count, written - fraction_count, negative, value))
-        return parse_decimal_slowly(first, digits, last, negative, value, end);
-    end = p;
-    return true;
-}
+}  // namespace plain_decimal_detail
 
 ParsedNumber parse_number(std::string_view text) {
     const char* first = text.data();
