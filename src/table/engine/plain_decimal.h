@@ -241,12 +241,16 @@ enum class ShortRun : std::uint8_t {
 [[gnu::always_inline]] inline ShortRun read_short_run(const char* digits, std::uint64_t& mantissa,
                                                       std::ptrdiff_t& digit_count,
                                                       std::ptrdiff_t& fraction_count) {
-    std::uint64_t words[3];
-    std::memcpy(words, digits, sizeof words);
-    const std::uint64_t integer_values = digit_values(words[0]);
+    std::uint64_t word0;
+    std::uint64_t word1;
+    std::uint64_t word2;
+    std::memcpy(&word0, digits, 8);
+    std::memcpy(&word1, digits + 8, 8);
+    std::memcpy(&word2, digits + 16, 8);
+    const std::uint64_t integer_values = digit_values(word0);
     const int integer_count = leading_digit_count(integer_values);
     if (integer_count == 8) return ShortRun::kOther;
-    const auto stop = static_cast<unsigned char>(words[0] >> (8 * integer_count));
+    const auto stop = static_cast<unsigned char>(word0 >> (8 * integer_count));
     if (stop != '.') {
         if (integer_count == 0 || stop == 'e' || stop == 'E') return ShortRun::kOther;
         mantissa = leading_digits_number(integer_values, integer_count);
@@ -259,7 +263,7 @@ enum class ShortRun : std::uint8_t {
     // here is defined.)
     const std::uint64_t integer_mask = (std::uint64_t{1} << (8 * integer_count)) - 1;
     const std::uint64_t values0 =
-        digit_values((words[0] & integer_mask) | ((words[0] >> 8) & ~integer_mask) | (words[1] << 56));
+        digit_values((word0 & integer_mask) | ((word0 >> 8) & ~integer_mask) | (word1 << 56));
     const int count0 = leading_digit_count(values0);
     int count;
     std::uint64_t number;
@@ -268,14 +272,14 @@ enum class ShortRun : std::uint8_t {
         count = count0;
         number = leading_digits_number(values0, count0);
     } else {
-        const std::uint64_t values1 = digit_values((words[1] >> 8) | (words[2] << 56));
+        const std::uint64_t values1 = digit_values((word1 >> 8) | (word2 << 56));
         const int count1 = leading_digit_count(values1);
         if (count1 < 8) {
             count = 8 + count1;
             number = eight_digits_number(values0) * kSmallPowersOfTen[count1] +
                      leading_digits_number(values1, count1);
         } else {
-            const std::uint64_t values2 = digit_values(words[2] >> 8);  // its top byte, 0, is no digit
+            const std::uint64_t values2 = digit_values(word2 >> 8);  // its top byte, 0, is no digit
             const int count2 = leading_digit_count(values2);
             if (count2 > kMostSignificantDigits - 16) return ShortRun::kOther;
             count = 16 + count2;
