@@ -14,9 +14,15 @@ import pytest
 from native_checks import ROOT, native_programs, run_native_check
 
 
+CONVERSION_CHECKS = ["number_conversion_check", "number_conversion_check_portable"]
+
+
 @pytest.mark.slow
-def test_fast_paths_agree_with_reference_conversion():
-    run_native_check(native_programs("number_conversion_check") / "number_conversion_check")
+@pytest.mark.parametrize("check", CONVERSION_CHECKS)
+def test_fast_paths_agree_with_reference_conversion(check):
+    """The _portable build reads decimals a word at a time instead of with
+    SSE2 vectors."""
+    run_native_check(native_programs(*CONVERSION_CHECKS) / check)
 
 
 def test_powers_of_five_table_is_what_its_generator_writes():

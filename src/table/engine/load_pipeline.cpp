@@ -333,7 +333,11 @@ private:
         std::size_t position = 0;  // of the next cell in its line
         for (std::size_t start = 0; start < size;) {
             const std::size_t stop = separators.next(size);  // the end of the chunk ends a line too
-            const bool line_ends = stop == size || first[stop] == '\n';
+            // Without branches: a line ends every so many cells, which a branch
+            // would miss each time. (At the end of the chunk, the byte before
+            // it is read instead; the line ends there either way.)
+            const bool chunk_ends = stop == size;
+            const bool line_ends = chunk_ends | (first[stop - chunk_ends] == '\n');
             // An empty line has no cells, and a comma at the very end of a line
             // makes no further cell; cells past the last header name are ignored.
             if (position < width) {
@@ -344,7 +348,7 @@ private:
                     block.add(positions_[position], missing_value());  // an empty cell
                 }
             }
-            position = line_ends ? 0 : position + 1;
+            position = (position + 1) & (static_cast<std::size_t>(line_ends) - 1);  // 0 after a line end
             start = stop + 1;
         }
         return true;

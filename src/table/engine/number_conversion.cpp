@@ -201,7 +201,7 @@ bool parse_decimal_generally(const char* first, const char* digits, const char* 
     }
     std::int64_t written = 0;
     if (p != last && (*p == 'e' || *p == 'E')) {
-        if (!read_quick_exponent(first, p, last, written))
+        if (!read_quick_exponent(load_eight(first, p + 1, last), p, written))
             return parse_decimal_slowly(first, digits, last, negative, value, end);
     } else if (digit_count != 0 && digit_count <= kMostExactDigits) {
         value = exact_decimal(mantissa, fraction_count, negative);

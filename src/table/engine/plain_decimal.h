@@ -10,6 +10,14 @@
 
 #include "table/engine/powers_of_five.h"
 
+// Sixteen bytes at once where the processor has SSE2 vectors (every x86-64
+// one); VARNEL_PORTABLE_LANES builds the word-at-a-time reading that other
+// processors use, so that it is checked here too.
+#if defined(__SSE2__) && !defined(VARNEL_PORTABLE_LANES)
+#define VARNEL_SIXTEEN_BYTE_DECIMALS 1
+#include <emmintrin.h>
+#endif
+
 namespace varnel {
 namespace plain_decimal_detail {
 
@@ -221,7 +229,7 @@ inline void set_bits(double& value, std::uint64_t bits, bool negative) {
 inline constexpr int kMostQuickExponentDigits = 4;
 
 // Bytes available from a cell's first digit for the one-pass read below.
-inline constexpr std::ptrdiff_t kWordReadBytes = 24;
+inline constexpr std::ptrdiff_t kWordReadBytes = 32;
 
 // What read_short_run found at a cell's first digit.
 enum class ShortRun : std::uint8_t {
@@ -237,10 +245,13 @@ enum class ShortRun : std::uint8_t {
 // the integer digits and then the fraction would make each load wait for the
 // length of the run before it, and would take the digits apart twice. Needs
 // kWordReadBytes bytes at `digits`. kOther, with nothing set, for any other
-// form or for more than 19 digits (leading zeros included).
+// form or for more than 19 digits (leading zeros included). Otherwise
+// `mantissa` holds the digits' number, `digit_count` their count and
+// `fraction_count` the count after the point (the value is mantissa *
+// 10^-fraction_count before any exponent), and `after` points past the run.
 [[gnu::always_inline]] inline ShortRun read_short_run(const char* digits, std::uint64_t& mantissa,
                                                       std::ptrdiff_t& digit_count,
-                                                      std::ptrdiff_t& fraction_count) {
+                                                      std::ptrdiff_t& fraction_count, const char*& after) {
     std::uint64_t word0;
     std::uint64_t word1;
     std::uint64_t word2;
@@ -255,6 +266,7 @@ enum class ShortRun : std::uint8_t {
         if (integer_count == 0 || stop == 'e' || stop == 'E') return ShortRun::kOther;
         mantissa = leading_digits_number(integer_values, integer_count);
         digit_count = integer_count;
+        after = digits + integer_count;
         return ShortRun::kInteger;
     }
     // The run without its point: the integer digits stay where they are, every
@@ -291,8 +303,97 @@ enum class ShortRun : std::uint8_t {
     mantissa = number;
     digit_count = count;
     fraction_count = count - integer_count;
+    after = digits + count + 1;  // past the point as well
     return ShortRun::kDecimal;
 }
+
+#if defined(VARNEL_SIXTEEN_BYTE_DECIMALS)
+
+// Sixteen bytes with the first `count` (0 to 16) all ones, the rest zero: a
+// window into kLeadingOnes.
+alignas(32) inline constexpr unsigned char kLeadingOnes[32] = {
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+};
+inline __m128i leading_bytes_mask(int count) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingOnes + 16 - count));
+}
+
+// Bit i set when byte i of `bytes` is a decimal digit.
+inline unsigned digit_byte_bits(__m128i bytes) {
+    const __m128i values = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
+    return static_cast<unsigned>(_mm_movemask_epi8(digit));
+}
+
+// The number that sixteen digit values (0 to 9, the first in byte 0) spell:
+// pairs, then groups of four, then of eight, each step one multiply-add over
+// all lanes, and the two groups of eight joined at the end.
+inline std::uint64_t sixteen_digits_number(__m128i values) {
+    const __m128i pairs = _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(values, _mm_set1_epi16(0xff)),
+                                                        _mm_set1_epi16(10)),
+                                        _mm_srli_epi16(values, 8));
+    const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(1 << 16 | 100));  // 100 * first + second
+    const __m128i fours16 = _mm_packs_epi32(fours, fours);                        // below 10^4: exact
+    const __m128i eights = _mm_madd_epi16(fours16, _mm_set1_epi32(1 << 16 | 10000));
+    const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+    return (both & 0xffffffff) * 100000000 + (both >> 32);
+}
+
+// read_short_run on sixteen bytes at once: the point found from a mask of
+// the digit bytes, taken out by joining the bytes before it with the bytes
+// after it (loaded one byte on), and up to sixteen digits of the run made into
+// their number in one pass. A run shorter than sixteen digits is read as fifteen
+// digits with zeros after it (the number ten to the power of the zeros times
+// larger, the power moved into fraction_count), so that its length never
+// decides a branch: the length of a decimal varies from cell to cell.
+[[gnu::always_inline]] inline ShortRun read_short_run_sixteen(const char* digits, std::uint64_t& mantissa,
+                                                              std::ptrdiff_t& digit_count,
+                                                              std::ptrdiff_t& fraction_count,
+                                                              const char*& after) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits));
+    const int integer_count = __builtin_ctz(~digit_byte_bits(bytes));  // bit 16 up is clear: at most 16
+    if (integer_count >= 8) return ShortRun::kOther;
+    const char stop = digits[integer_count];
+    if (stop != '.') {
+        // An integer of up to seven digits, read from the first word; anything
+        // else the general reading takes.
+        if (integer_count == 0 || stop == 'e' || stop == 'E') return ShortRun::kOther;
+        const auto word = static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes));
+        mantissa = leading_digits_number(digit_values(word), integer_count);
+        digit_count = integer_count;
+        after = digits + integer_count;
+        return ShortRun::kInteger;
+    }
+    const __m128i following = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits + 1));
+    const __m128i keep = leading_bytes_mask(integer_count);
+    const __m128i run = _mm_or_si128(_mm_and_si128(keep, bytes), _mm_andnot_si128(keep, following));
+    const int count = __builtin_ctz(~digit_byte_bits(run) | 0x10000u);
+    if (count == 0) return ShortRun::kOther;  // "." or "-.": the general reading rejects it
+    const __m128i values = _mm_sub_epi8(run, _mm_set1_epi8('0'));
+    if (count < 16) {
+        // Fifteen digits, the run's and zeros after it: below 10^15, so a
+        // double holds the number exactly, as a run of up to fifteen digits.
+        const std::uint64_t sixteen = sixteen_digits_number(_mm_and_si128(values, leading_bytes_mask(count)));
+        mantissa = sixteen / 10;  // its sixteenth digit is a zero
+        digit_count = kMostExactDigits;
+        fraction_count = kMostExactDigits - integer_count;
+        after = digits + count + 1;  // past the point as well
+        return ShortRun::kDecimal;
+    }
+    // Sixteen digits and up to three more, after the point (which lies within
+    // the first eight bytes, so the seventeenth digit is at byte 17).
+    const std::uint64_t rest = digit_values(load_eight(digits, digits + 17, digits + 25));
+    const int rest_count = leading_digit_count(rest);
+    if (rest_count > kMostSignificantDigits - 16) return ShortRun::kOther;
+    mantissa = sixteen_digits_number(values) * kSmallPowersOfTen[rest_count] +
+               leading_digits_number(rest, rest_count);
+    digit_count = 16 + rest_count;
+    fraction_count = digit_count - integer_count;
+    after = digits + digit_count + 1;
+    return ShortRun::kDecimal;
+}
+
+#endif
 
 // Reads the exponent of a decimal at `p`, an 'e' or 'E': only when a digit
 // follows it and its sign. The bytes after the 'e' are read at once and the sign
@@ -300,9 +401,8 @@ enum class ShortRun : std::uint8_t {
 // random. False for more than kMostQuickExponentDigits digits (the slow reading
 // decides); otherwise `written` holds the exponent (0 when there is none) and
 // `p` points past it.
-[[gnu::always_inline]] inline bool read_quick_exponent(const char* first, const char*& p, const char* last,
-                                                       std::int64_t& written) {
-    const std::uint64_t word = load_eight(first, p + 1, last);
+// `word`: the eight bytes after the 'e' (see load_eight).
+[[gnu::always_inline]] inline bool read_quick_exponent(std::uint64_t word, const char*& p, std::int64_t& written) {
     const auto sign = static_cast<unsigned char>(word);
     const bool exponent_negative = sign == '-';
     const int sign_length = static_cast<int>(exponent_negative) | static_cast<int>(sign == '+');
@@ -311,7 +411,9 @@ enum class ShortRun : std::uint8_t {
     if (count > kMostQuickExponentDigits) return false;
     if (count != 0) {
         const std::int64_t magnitude = leading_exponent_number(values, count);
-        written = exponent_negative ? -magnitude : magnitude;
+        // Negated without a branch: (m ^ -1) + 1 is -m, (m ^ 0) - 0 is m.
+        const std::int64_t flip = -static_cast<std::int64_t>(exponent_negative);
+        written = (magnitude ^ flip) - flip;
         p += 1 + sign_length + count;
     }
     return true;
@@ -369,28 +471,41 @@ bool parse_decimal_slowly(const char* first, const char* digits, const char* las
                                                      const char*& end) {
     using namespace plain_decimal_detail;
     // Only what starts like a plain decimal: an optional '-', then a digit or a
-    // point. White space, '+', words and the like go to the reference.
+    // point. White space, '+', words and the like go to the reference (the
+    // short reading declines them too).
     const bool negative = first != last && *first == '-';
     const char* const digits = first + static_cast<std::size_t>(negative);
-    if (digits == last || !(is_digit(*digits) || *digits == '.')) return false;
-    if (last - digits < kWordReadBytes) return parse_decimal_generally(first, digits, last, negative, value, end);
     std::uint64_t mantissa = 0;
     std::ptrdiff_t digit_count = 0;
     std::ptrdiff_t fraction_count = 0;
-    switch (read_short_run(digits, mantissa, digit_count, fraction_count)) {
+    const char* p = nullptr;
+#if defined(VARNEL_SIXTEEN_BYTE_DECIMALS)
+    const ShortRun run = last - digits >= kWordReadBytes
+                             ? read_short_run_sixteen(digits, mantissa, digit_count, fraction_count, p)
+                             : ShortRun::kOther;
+#else
+    const ShortRun run = last - digits >= kWordReadBytes
+                             ? read_short_run(digits, mantissa, digit_count, fraction_count, p)
+                             : ShortRun::kOther;
+#endif
+    switch (run) {
         case ShortRun::kInteger:
             // Below 10^7: a double holds it exactly.
             value = with_sign(static_cast<double>(static_cast<std::int64_t>(mantissa)), negative);
-            end = digits + digit_count;
+            end = p;
             return true;
         case ShortRun::kDecimal: break;
-        case ShortRun::kOther: return parse_decimal_generally(first, digits, last, negative, value, end);
+        case ShortRun::kOther:
+            if (digits == last || !(is_digit(*digits) || *digits == '.')) return false;
+            return parse_decimal_generally(first, digits, last, negative, value, end);
     }
-    // The run and its point lie within the kWordReadBytes bytes: `p` is before `last`.
-    const char* p = digits + digit_count + 1;
+    // The run and its point lie within the first 21 of the kWordReadBytes bytes,
+    // so `p` and the eight bytes after it lie before `last`.
     std::int64_t written = 0;
     if (*p == 'e' || *p == 'E') {
-        if (!read_quick_exponent(first, p, last, written))
+        std::uint64_t word;
+        std::memcpy(&word, p + 1, 8);
+        if (!read_quick_exponent(word, p, written))
             return parse_decimal_slowly(first, digits, last, negative, value, end);
     } else if (digit_count <= kMostExactDigits) {
         value = exact_decimal(mantissa, fraction_count, negative);
