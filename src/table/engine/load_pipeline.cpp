@@ -97,6 +97,34 @@ struct CellReport {
     std::size_t length;
 };
 
+// The values of a block, or their columns: an array sized beforehand for the
+// most a chunk can hold (LoadBlock::make_room), so that appending one, once per
+// cell, checks no capacity. Growing keeps what it holds.
+template <typename T>
+class BlockArray {
+public:
+    void reserve(std::size_t count) {
+        if (count <= capacity_) return;
+        std::unique_ptr<T[]> larger(new T[count]);
+        if (size_ != 0) std::memcpy(larger.get(), items_.get(), size_ * sizeof(T));
+        items_ = std::move(larger);
+        capacity_ = count;
+    }
+    void push_back(T item) { items_[size_++] = item; }  // within the capacity reserved
+    void resize(std::size_t count) { size_ = count; }    // only to shrink
+    void clear() { size_ = 0; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T* data() { return items_.get(); }
+    const T* data() const { return items_.get(); }
+    const T& operator[](std::size_t i) const { return items_[i]; }
+
+private:
+    std::unique_ptr<T[]> items_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // A chunk of the input (whole lines, in file order) and what parsing it gave:
 // the values in file order, the distinct column of each, the reports among
 // them, and how it ended. Made and sized by the consumer's thread and
@@ -151,8 +179,8 @@ struct LoadBlock {
     bool last_chunk = false;          // the input ends with this chunk
     std::uint64_t parsed_before = 0;  // input bytes before the chunk
     std::uint64_t consumed = 0;       // input bytes up to the chunk's end
-    std::vector<double> values;
-    std::vector<std::uint32_t> columns;  // the distinct column of each value
+    BlockArray<double> values;
+    BlockArray<std::uint32_t> columns;  // the distinct column of each value
     std::vector<CellReport> reports;
     std::vector<std::uint64_t> index;  // of the chunk's separators
     // Noted when the block was stored, by distinct column: sizes and capacities
