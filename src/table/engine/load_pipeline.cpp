@@ -139,7 +139,8 @@ struct LoadBlock {
     // at most one value (an empty cell and its comma), a report at least two.
     void make_room(std::size_t size) {
         if (size > capacity) {
-            std::unique_ptr<char[]> larger(new char[size]);
+            // One byte more than the chunk: parsing puts a line end there.
+            std::unique_ptr<char[]> larger(new char[size + 1]);
             if (capacity != 0) std::memcpy(larger.get(), bytes.get(), capacity);
             bytes = std::move(larger);
             capacity = size;
@@ -357,23 +358,25 @@ private:
         block.index.resize(words);  // within the capacity: see make_room
         index_separators(first, size, block.index.data());
         SeparatorCursor separators(block.index.data(), words);
+        // The end of the chunk ends a line too: a line end just past it (in
+        // the byte make_room keeps there) marks it so.
+        block.bytes[size] = '\n';
         const std::size_t width = positions_.size();
+        const std::size_t* const positions = positions_.data();
         std::size_t position = 0;  // of the next cell in its line
         for (std::size_t start = 0; start < size;) {
-            const std::size_t stop = separators.next(size);  // the end of the chunk ends a line too
-            // Without branches: a line ends every so many cells, which a branch
-            // would miss each time. (At the end of the chunk, the byte before
-            // it is read instead; the line ends there either way.)
-            const bool chunk_ends = stop == size;
-            const bool line_ends = chunk_ends | (first[stop - chunk_ends] == '\n');
+            const std::size_t stop = separators.next(size);
+            // Tested without a branch: a line ends every so many cells, which a
+            // branch would miss each time.
+            const bool line_ends = first[stop] == '\n';
             // An empty line has no cells, and a comma at the very end of a line
             // makes no further cell; cells past the last header name are ignored.
             if (position < width) {
                 if (stop != start) {
-                    if (!add_cell(block, positions_[position], first + start, first + stop, first + size))
+                    if (!add_cell(block, positions[position], first + start, first + stop, first + size))
                         return false;
                 } else if (!line_ends) {
-                    block.add(positions_[position], missing_value());  // an empty cell
+                    block.add(positions[position], missing_value());  // an empty cell
                 }
             }
             position = (position + 1) & (static_cast<std::size_t>(line_ends) - 1);  // 0 after a line end
