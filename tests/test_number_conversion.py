@@ -13,7 +13,6 @@ import sys
 import pytest
 from native_checks import ROOT, native_programs, run_native_check
 
-
 CONVERSION_CHECKS = ["number_conversion_check", "number_conversion_check_portable"]
 
 

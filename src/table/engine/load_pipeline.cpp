@@ -111,7 +111,7 @@ public:
         capacity_ = count;
     }
     void push_back(T item) { items_[size_++] = item; }  // within the capacity reserved
-    void resize(std::size_t count) { size_ = count; }    // only to shrink
+    void resize(std::size_t count) { size_ = count; }   // only to shrink
     void clear() { size_ = 0; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }

@@ -13,7 +13,6 @@
 #include <string>
 #include <system_error>
 
-
 namespace varnel {
 namespace {
 
@@ -106,8 +105,8 @@ namespace plain_decimal_detail {
 // exponent of five digits or more, a result that is not a normal double, the
 // rounding undecided). Kept out of line so that the common forms stay a small
 // function.
-bool parse_decimal_slowly(const char* first, const char* digits, const char* last,
-                                            bool negative, double& value, const char*& end) {
+bool parse_decimal_slowly(const char* first, const char* digits, const char* last, bool negative,
+                          double& value, const char*& end) {
     // Read the form strtod accepts: digits, an optional point and digits (at
     // least one digit in all), then an exponent only when a digit follows the
     // 'e' and its sign. Meanwhile collect up to 19 significant digits.
@@ -174,8 +173,8 @@ bool parse_decimal_slowly(const char* first, const char* digits, const char* las
 // Every plain decimal that read_short_run leaves: digits read a word at a time
 // up to the end of each run. Kept out of line so that the short forms do not
 // pay for its registers.
-bool parse_decimal_generally(const char* first, const char* digits, const char* last,
-                                               bool negative, double& value, const char*& end) {
+bool parse_decimal_generally(const char* first, const char* digits, const char* last, bool negative,
+                             double& value, const char*& end) {
     // Digits, an optional point and digits, read once.
     std::uint64_t mantissa = 0;
     const char* p = read_digits(first, digits, last, mantissa);

@@ -329,11 +329,11 @@ inline unsigned digit_byte_bits(__m128i bytes) {
 // pairs, then groups of four, then of eight, each step one multiply-add over
 // all lanes, and the two groups of eight joined at the end.
 inline std::uint64_t sixteen_digits_number(__m128i values) {
-    const __m128i pairs = _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(values, _mm_set1_epi16(0xff)),
-                                                        _mm_set1_epi16(10)),
-                                        _mm_srli_epi16(values, 8));
+    const __m128i pairs =
+        _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(values, _mm_set1_epi16(0xff)), _mm_set1_epi16(10)),
+                      _mm_srli_epi16(values, 8));
     const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(1 << 16 | 100));  // 100 * first + second
-    const __m128i fours16 = _mm_packs_epi32(fours, fours);                        // below 10^4: exact
+    const __m128i fours16 = _mm_packs_epi32(fours, fours);                       // below 10^4: exact
     const __m128i eights = _mm_madd_epi16(fours16, _mm_set1_epi32(1 << 16 | 10000));
     const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
     return (both & 0xffffffff) * 100000000 + (both >> 32);
@@ -402,7 +402,8 @@ inline std::uint64_t sixteen_digits_number(__m128i values) {
 // decides); otherwise `written` holds the exponent (0 when there is none) and
 // `p` points past it.
 // `word`: the eight bytes after the 'e' (see load_eight).
-[[gnu::always_inline]] inline bool read_quick_exponent(std::uint64_t word, const char*& p, std::int64_t& written) {
+[[gnu::always_inline]] inline bool read_quick_exponent(std::uint64_t word, const char*& p,
+                                                       std::int64_t& written) {
     const auto sign = static_cast<unsigned char>(word);
     const bool exponent_negative = sign == '-';
     const int sign_length = static_cast<int>(exponent_negative) | static_cast<int>(sign == '+');
@@ -468,7 +469,7 @@ bool parse_decimal_slowly(const char* first, const char* digits, const char* las
 }  // namespace plain_decimal_detail
 
 [[gnu::always_inline]] inline bool parse_plain_decimal(const char* first, const char* last, double& value,
-                                                     const char*& end) {
+                                                       const char*& end) {
     using namespace plain_decimal_detail;
     // Only what starts like a plain decimal: an optional '-', then a digit or a
     // point. White space, '+', words and the like go to the reference (the
