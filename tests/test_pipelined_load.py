@@ -105,6 +105,12 @@ def test_native_pipeline_against_the_model():
     run_native_check(native_programs("pipelined_load_check") / "pipelined_load_check")
 
 
+def test_native_page_warmer():
+    """tests/native/page_warmer_check.cpp: the pages asked for and no others are
+    faulted in, no byte changes, and a withdrawn range is left alone."""
+    run_native_check(native_programs("page_warmer_check") / "page_warmer_check")
+
+
 def thread_count(expected=None):
     """Threads of this process; given `expected`, waits up to a second for that
     count, since a joined thread can stay listed for a moment after the join."""

@@ -83,11 +83,14 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
         file.check_with(cancel);
         file.wake_on(cancel.descriptor());
     }
-    SnapshotFloats floats;
+    // The workers also take the page faults of the lists' fresh memory, which
+    // would otherwise stop this thread at every page it fills first.
+    PageWarmer warmer;
+    SnapshotFloats floats(workers != 0 ? &warmer : nullptr);
     ConsoleLoadObserver observer(floats);
     LoadEnd end = LoadEnd::kComplete;
     try {
-        end = load_blocks(file, column_order, column_map, observer, workers, cancel);
+        end = load_blocks(file, column_order, column_map, observer, workers, cancel, &warmer);
     } catch (const std::system_error& error) {
         // Only the file reader throws this: a read error must not pass for a
         // successful, shorter load.

@@ -41,7 +41,15 @@ pybind11::list to_float_list(const Column& values) {
 
 SnapshotFloats::~SnapshotFloats() {
     // A list deallocates its items with Py_XDECREF: null slots are fine.
-    for (const Floats& floats : columns_) Py_XDECREF(floats.list);
+    for (const Floats& floats : columns_) {
+        withdraw(floats);
+        Py_XDECREF(floats.list);
+    }
+}
+
+void SnapshotFloats::withdraw(const Floats& floats) {
+    if (warmer_ != nullptr && floats.list != nullptr)
+        warmer_->withdraw(floats.slots, floats.room * sizeof(PyObject*));
 }
 
 void SnapshotFloats::make_room(Floats& floats, std::size_t size) {
@@ -53,12 +61,15 @@ void SnapshotFloats::make_room(Floats& floats, std::size_t size) {
         // nothing first, releases none of them.
         if (floats.filled != 0)
             std::memcpy(&PyList_GET_ITEM(larger, 0), floats.slots, floats.filled * sizeof(PyObject*));
+        withdraw(floats);
         Py_SET_SIZE(floats.list, 0);
         Py_DECREF(floats.list);
     }
     floats.list = larger;
     floats.slots = &PyList_GET_ITEM(larger, 0);
     floats.room = size;
+    if (warmer_ != nullptr)
+        warmer_->add(floats.slots + floats.filled, (size - floats.filled) * sizeof(PyObject*));
 }
 
 void SnapshotFloats::reserve(const std::uint64_t* capacities, std::size_t count) {
@@ -92,6 +103,7 @@ pybind11::list SnapshotFloats::take_list(std::size_t column, const Column& value
     if (column >= columns_.size() || columns_[column].filled != values.size()) return to_float_list(values);
     Floats& floats = columns_[column];
     if (floats.list == nullptr) return new_list(0);
+    withdraw(floats);
     const Py_ssize_t filled = static_cast<Py_ssize_t>(floats.filled);
     // Cutting off the empty slots; the list keeps its floats.
     if (PyList_GET_SIZE(floats.list) != filled &&

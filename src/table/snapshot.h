@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "table/engine/columns.h"
+#include "table/engine/page_warmer.h"
 
 namespace varnel {
 
@@ -20,9 +21,13 @@ pybind11::list to_float_list(const Column& values);
 // snapshot hands out. By distinct column (see distinct_positions). Each list is
 // made as long as its column's capacity, its unfilled slots empty (null), and
 // cut to its values when taken; it never reaches Python before that.
+//
+// With a warmer, the slots of each list still to be filled are handed to it,
+// so that another thread takes their first-touch page faults; each list is
+// withdrawn from it before it is freed or handed out.
 class SnapshotFloats {
 public:
-    SnapshotFloats() = default;
+    explicit SnapshotFloats(PageWarmer* warmer = nullptr) : warmer_(warmer) {}
     SnapshotFloats(const SnapshotFloats&) = delete;
     SnapshotFloats& operator=(const SnapshotFloats&) = delete;
     ~SnapshotFloats();
@@ -48,8 +53,11 @@ private:
         std::size_t filled = 0;
     };
     // Makes `floats.list` at least `size` slots long, keeping its floats.
-    static void make_room(Floats& floats, std::size_t size);
+    void make_room(Floats& floats, std::size_t size);
+    // Takes the slots of `floats` back from the warmer, if they were given.
+    void withdraw(const Floats& floats);
 
+    PageWarmer* warmer_;
     std::vector<Floats> columns_;
     std::size_t since_check_ = 0;
 };

@@ -15,6 +15,9 @@
 //      ahead of it): each column is cut back to the values handed to it.
 //   6. Storing fails (a size hint so large that no column can be reserved for
 //      it): the load throws, and every column holds the same whole rows.
+//   7. With a page warmer: an observer keeps a copy of every value in buffers
+//      that it gives the warmer to fault in, and replaces them (withdrawn
+//      first) as the capacities grow; its copies equal the columns.
 //
 // After every load no thread of ours is left.
 //
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -295,6 +299,85 @@ void check_stalled_pipe(unsigned workers) {
     ::close(ends[1]);
 }
 
+// Copies every value handed over into a buffer per column, sized by
+// columns_reserved and handed to the warmer the way the module's snapshot does.
+class WarmedCopyObserver final : public varnel::BlockObserver {
+public:
+    explicit WarmedCopyObserver(varnel::PageWarmer& warmer) : warmer_(warmer) {}
+    WarmedCopyObserver(const WarmedCopyObserver&) = delete;
+    WarmedCopyObserver& operator=(const WarmedCopyObserver&) = delete;
+    ~WarmedCopyObserver() {
+        for (const Copy& copy : copies) warmer_.withdraw(copy.values.get(), copy.room * sizeof(double));
+    }
+
+    void unconvertible_cell(std::string_view) override {}
+    void columns_reserved(const std::uint64_t* capacities, std::size_t count) override {
+        if (copies.size() < count) copies.resize(count);
+        for (std::size_t column = 0; column < count; ++column) {
+            Copy& copy = copies[column];
+            const auto room = static_cast<std::size_t>(capacities[column]);
+            if (room <= copy.room) continue;
+            std::unique_ptr<double[]> larger(new double[room]);
+            if (copy.filled != 0) std::memcpy(larger.get(), copy.values.get(), copy.filled * sizeof(double));
+            warmer_.withdraw(copy.values.get(), copy.room * sizeof(double));
+            copy.values = std::move(larger);
+            copy.room = room;
+            warmer_.add(copy.values.get() + copy.filled, (room - copy.filled) * sizeof(double));
+        }
+    }
+    void values_stored(const double* values, const std::uint32_t* columns, std::size_t count) override {
+        for (std::size_t i = 0; i < count; ++i) {
+            Copy& copy = copies.at(columns[i]);
+            if (copy.filled == copy.room)
+                throw std::logic_error("a column took more values than its capacity");
+            copy.values[copy.filled++] = values[i];
+        }
+    }
+
+    struct Copy {
+        std::unique_ptr<double[]> values;
+        std::size_t room = 0;
+        std::size_t filled = 0;
+    };
+    std::vector<Copy> copies;
+
+private:
+    varnel::PageWarmer& warmer_;
+};
+
+// Part 7.
+void check_warmed_copies(const std::string& text, const std::string& name) {
+    for (const unsigned workers : {1u, 2u}) {
+        const std::string what = name + " with a page warmer (" + path_name(workers) + ")";
+        varnel::PageWarmer warmer;
+        WarmedCopyObserver observer(warmer);
+        varnel::MemorySource source(text);
+        varnel::ColumnOrder order;
+        varnel::ColumnMap columns;
+        varnel::LoadCancel cancel;
+        try {
+            varnel::load_blocks(source, order, columns, observer, workers, cancel, &warmer);
+        } catch (const std::exception& error) {
+            report(what + ": " + error.what());
+            continue;
+        }
+        const std::vector<std::size_t> positions = varnel::distinct_positions(order);
+        for (std::size_t position = 0; position < order.size(); ++position) {
+            const varnel::Column& stored = columns[order[position]].values();
+            const std::size_t column = positions[position];
+            const bool same =
+                column < observer.copies.size()
+                    ? observer.copies[column].filled == stored.size() &&
+                          (stored.empty() || std::memcmp(observer.copies[column].values.get(), stored.data(),
+                                                         stored.size() * sizeof(double)) == 0)
+                    : stored.empty();
+            if (!same)
+                report(what + ": the copy of column " + varnel_check::escaped(order[position]) + " differs");
+        }
+        expect_one_thread(what);
+    }
+}
+
 }  // namespace
 
 // Part 6: short rows under a size hint of 2^64 - 1 bytes. Once 1 MiB is
@@ -368,6 +451,7 @@ int main(int argc, char** argv) {
             text.insert(line + 1, "1e999\n");
         }
         check_document(rng, text, shape.name);
+        check_warmed_copies(text, shape.name);
     }
     for (const unsigned workers : {1u, 2u}) check_stalled_pipe(workers);
     check_failed_store();

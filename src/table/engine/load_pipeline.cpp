@@ -849,6 +849,8 @@ struct WorkerShared {
     std::mutex& claim;
     BlockStore& store;
     BlockQueue& queue;
+    PageWarmer* warmer;      // or nullptr
+    std::size_t warm_bytes;  // after each chunk
 };
 
 // Parses and stores the next chunk into `block`, taken from the free blocks,
@@ -865,6 +867,8 @@ bool parse_next(const WorkerShared& shared, LoadBlock* block, std::unique_lock<s
     if (!block->has_header && block->end == BlockEnd::kMore)
         ChunkParser(shared.reader.positions()).parse(*block);
     shared.queue.give_parsed(block, shared.store);
+    // With the chunk handed over, the consumer's next pages.
+    if (shared.warmer != nullptr) shared.warmer->warm(shared.warm_bytes);
     return true;
 }
 
@@ -934,7 +938,7 @@ private:
 }  // namespace
 
 LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
-                    unsigned workers, LoadCancel& cancel) {
+                    unsigned workers, LoadCancel& cancel, PageWarmer* warmer) {
     order.clear();
     columns.clear();
     const std::size_t chunk = chunk_bytes(source.size_hint());
@@ -970,7 +974,10 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
         queue.give_free(blocks.back().get());
     }
     std::mutex claim;
-    const WorkerShared shared{reader, claim, store, queue};
+    // About twice what the values of a chunk fill in the consumer's memory,
+    // at 8 bytes (a pointer) for every 5 to 20 bytes of text, so that the
+    // warming keeps ahead of the consumer; it never does more than was asked.
+    const WorkerShared shared{reader, claim, store, queue, warmer, 2 * chunk};
     std::optional<WorkerThreads> threads;
     // A read from a regular file does not wait for long: the consumer may read
     // too. (A pipe may stall, and it must keep checking for signals.)

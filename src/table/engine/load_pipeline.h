@@ -30,6 +30,7 @@
 #include "table/engine/columns.h"
 #include "table/engine/csv_loading.h"
 #include "table/engine/file_reader.h"
+#include "table/engine/page_warmer.h"
 
 namespace varnel {
 
@@ -106,7 +107,10 @@ inline constexpr int kWaitSliceMilliseconds = 10;
 // workers block every signal, and are cancelled and joined before this returns
 // or throws. Whatever throws on the calling thread (a report, the observer)
 // leaves the columns with the values handed to values_stored before it.
+// With a `warmer`, the parsing threads fault in a share of the ranges asked of
+// it after each chunk: memory the observer fills as the blocks come (its
+// ranges must stay mapped until withdrawn; none is touched once this returns).
 LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
-                    unsigned workers, LoadCancel& cancel);
+                    unsigned workers, LoadCancel& cancel, PageWarmer* warmer = nullptr);
 
 }  // namespace varnel

@@ -1,0 +1,124 @@
+#include "table/engine/page_warmer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+// Older C libraries (the wheel's glibc 2.17 among them) lack the name; the
+// kernel's number is fixed.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+#endif
+
+namespace varnel {
+namespace {
+
+// Faulted in at a time, outside the lock: a few dozen microseconds, so that
+// withdraw never waits long.
+constexpr std::uintptr_t kPieceBytes = std::uintptr_t{64} << 10;
+
+std::uintptr_t page_bytes() {
+#if defined(__linux__)
+    static const std::uintptr_t bytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    return bytes;
+#else
+    return 4096;
+#endif
+}
+
+enum class Populated { kDone, kFailed, kUnsupported };
+
+Populated populate(std::uintptr_t first, std::uintptr_t end) {
+#if defined(__linux__)
+    if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0)
+        return Populated::kDone;
+    return errno == EINVAL ? Populated::kUnsupported : Populated::kFailed;
+#else
+    (void)first, (void)end;
+    return Populated::kUnsupported;
+#endif
+}
+
+}  // namespace
+
+PageWarmer::PageWarmer() { busy_.reserve(kMostWarmingThreads); }
+
+void PageWarmer::add(const void* first, std::size_t bytes) {
+    if (bytes == 0) return;
+    const std::uintptr_t page = page_bytes();
+    const auto start = reinterpret_cast<std::uintptr_t>(first);
+    const Pages pages{start & ~(page - 1), (start + bytes + page - 1) & ~(page - 1)};
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (unsupported_) return;
+    try {
+        pending_.push_back(pages);
+    } catch (const std::bad_alloc&) {
+        // Left to the owner's own writes, as on a system that cannot warm.
+    }
+}
+
+bool PageWarmer::busy_with(const Pages& pages) const {
+    return std::any_of(busy_.begin(), busy_.end(),
+                       [&pages](const Pages& busy) { return overlap(busy, pages); });
+}
+
+void PageWarmer::withdraw(const void* first, std::size_t bytes) {
+    const std::uintptr_t page = page_bytes();
+    const auto start = reinterpret_cast<std::uintptr_t>(first);
+    // An empty range still names the page it starts in.
+    const Pages pages{start & ~(page - 1),
+                      ((start + bytes + page - 1) & ~(page - 1)) + (bytes == 0 ? page : 0)};
+    std::unique_lock<std::mutex> lock(mutex_);
+    pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                  [&pages](const Pages& asked) { return overlap(asked, pages); }),
+                   pending_.end());
+    idle_.wait(lock, [this, &pages] { return !busy_with(pages); });
+}
+
+std::size_t PageWarmer::warm(std::size_t bytes) {
+    std::size_t done = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    // busy_ has room for every piece that may be under way (see the
+    // constructor): a helping thread allocates nothing here.
+    while (done < bytes && !pending_.empty() && busy_.size() < busy_.capacity()) {
+        // A piece from the front of each range in turn.
+        if (next_ >= pending_.size()) next_ = 0;
+        Pages& asked = pending_[next_];
+        const Pages piece{asked.first, std::min(asked.end, asked.first + kPieceBytes)};
+        asked.first = piece.end;
+        if (asked.first == asked.end)
+            pending_.erase(pending_.begin() +
+                           static_cast<std::ptrdiff_t>(next_));  // next_ names the next one
+        else
+            ++next_;
+        busy_.push_back(piece);
+        lock.unlock();
+        const Populated result = populate(piece.first, piece.end);
+        lock.lock();
+        busy_.erase(std::find_if(busy_.begin(), busy_.end(), [&piece](const Pages& busy) {
+            return busy.first == piece.first && busy.end == piece.end;
+        }));
+        idle_.notify_all();
+        if (result == Populated::kUnsupported) {
+            unsupported_ = true;
+            pending_.clear();
+            break;
+        }
+        // A piece that failed (no memory, say) is left to the owner's own writes.
+        done += piece.end - piece.first;
+    }
+    return done;
+}
+
+std::size_t PageWarmer::pending() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t bytes = 0;
+    for (const Pages& asked : pending_) bytes += asked.end - asked.first;
+    return bytes;
+}
+
+}  // namespace varnel
