@@ -18,11 +18,15 @@
 //   7. With a page warmer: an observer keeps a copy of every value in buffers
 //      that it gives the warmer to fault in, and replaces them (withdrawn
 //      first) as the capacities grow; its copies equal the columns.
+//   8. The warming keeps pace with the values, not with the capacity reserved
+//      for them: a file whose first MiB promises far more values than come
+//      gets no more resident memory beyond its values than the pace allows.
 //
 // After every load no thread of ours is left.
 //
 //   pipelined_load_check [--seed N] [--documents N]
 #include <dirent.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -299,7 +304,38 @@ void check_stalled_pipe(unsigned workers) {
     ::close(ends[1]);
 }
 
-// Copies every value handed over into a buffer per column, sized by
+// Fresh pages of memory (not resident until touched), unmapped on destruction.
+class FreshPages {
+public:
+    explicit FreshPages(std::size_t bytes) : bytes_(bytes == 0 ? 1 : bytes) {
+        void* memory = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) throw std::bad_alloc();
+        data_ = memory;
+    }
+    FreshPages(const FreshPages&) = delete;
+    FreshPages& operator=(const FreshPages&) = delete;
+    ~FreshPages() { ::munmap(data_, bytes_); }
+    double* values() const { return static_cast<double*>(data_); }
+
+private:
+    void* data_;
+    std::size_t bytes_;
+};
+
+// Resident pages wholly inside [first, last).
+std::size_t resident_pages(const void* first, const void* last) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(first) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(last) & ~(page - 1);
+    if (end <= start) return 0;
+    std::vector<unsigned char> flags((end - start) / page);
+    if (::mincore(reinterpret_cast<void*>(start), end - start, flags.data()) != 0) return 0;
+    std::size_t count = 0;
+    for (const unsigned char flag : flags) count += flag & 1;
+    return count;
+}
+
+// Copies every value handed over into fresh pages per column, sized by
 // columns_reserved and handed to the warmer the way the module's snapshot does.
 class WarmedCopyObserver final : public varnel::BlockObserver {
 public:
@@ -307,7 +343,8 @@ public:
     WarmedCopyObserver(const WarmedCopyObserver&) = delete;
     WarmedCopyObserver& operator=(const WarmedCopyObserver&) = delete;
     ~WarmedCopyObserver() {
-        for (const Copy& copy : copies) warmer_.withdraw(copy.values.get(), copy.room * sizeof(double));
+        for (const Copy& copy : copies)
+            if (copy.pages) warmer_.withdraw(copy.pages->values(), copy.room * sizeof(double));
     }
 
     void unconvertible_cell(std::string_view) override {}
@@ -317,12 +354,13 @@ public:
             Copy& copy = copies[column];
             const auto room = static_cast<std::size_t>(capacities[column]);
             if (room <= copy.room) continue;
-            std::unique_ptr<double[]> larger(new double[room]);
-            if (copy.filled != 0) std::memcpy(larger.get(), copy.values.get(), copy.filled * sizeof(double));
-            warmer_.withdraw(copy.values.get(), copy.room * sizeof(double));
-            copy.values = std::move(larger);
+            auto larger = std::make_unique<FreshPages>(room * sizeof(double));
+            if (copy.filled != 0)
+                std::memcpy(larger->values(), copy.pages->values(), copy.filled * sizeof(double));
+            if (copy.pages) warmer_.withdraw(copy.pages->values(), copy.room * sizeof(double));
+            copy.pages = std::move(larger);
             copy.room = room;
-            warmer_.add(copy.values.get() + copy.filled, (room - copy.filled) * sizeof(double));
+            warmer_.add(copy.pages->values() + copy.filled, (room - copy.filled) * sizeof(double));
         }
     }
     void values_stored(const double* values, const std::uint32_t* columns, std::size_t count) override {
@@ -330,12 +368,12 @@ public:
             Copy& copy = copies.at(columns[i]);
             if (copy.filled == copy.room)
                 throw std::logic_error("a column took more values than its capacity");
-            copy.values[copy.filled++] = values[i];
+            copy.pages->values()[copy.filled++] = values[i];
         }
     }
 
     struct Copy {
-        std::unique_ptr<double[]> values;
+        std::unique_ptr<FreshPages> pages;
         std::size_t room = 0;
         std::size_t filled = 0;
     };
@@ -345,8 +383,10 @@ private:
     varnel::PageWarmer& warmer_;
 };
 
-// Part 7.
-void check_warmed_copies(const std::string& text, const std::string& name) {
+// Part 7 on `text`; with `most_warmed_beyond` (bytes), also checks that no more
+// than that is resident beyond the values, in the copies and the columns.
+void check_warmed_copies(const std::string& text, const std::string& name,
+                         std::size_t most_warmed_beyond = SIZE_MAX) {
     for (const unsigned workers : {1u, 2u}) {
         const std::string what = name + " with a page warmer (" + path_name(workers) + ")";
         varnel::PageWarmer warmer;
@@ -368,14 +408,44 @@ void check_warmed_copies(const std::string& text, const std::string& name) {
             const bool same =
                 column < observer.copies.size()
                     ? observer.copies[column].filled == stored.size() &&
-                          (stored.empty() || std::memcmp(observer.copies[column].values.get(), stored.data(),
-                                                         stored.size() * sizeof(double)) == 0)
+                          (stored.empty() || std::memcmp(observer.copies[column].pages->values(),
+                                                         stored.data(), stored.size() * sizeof(double)) == 0)
                     : stored.empty();
             if (!same)
                 report(what + ": the copy of column " + varnel_check::escaped(order[position]) + " differs");
         }
+        if (most_warmed_beyond != SIZE_MAX) {
+            std::size_t pages = 0;
+            for (const auto& copy : observer.copies)
+                if (copy.pages)
+                    pages +=
+                        resident_pages(copy.pages->values() + copy.filled, copy.pages->values() + copy.room);
+            for (const auto& entry : columns) {
+                const varnel::Column& values = entry.second.values();
+                pages += resident_pages(values.data() + values.size(), values.data() + values.capacity());
+            }
+            const std::size_t bytes = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            if (bytes > most_warmed_beyond)
+                report(what + ": " + std::to_string(bytes) + " bytes resident beyond the values, more than " +
+                       std::to_string(most_warmed_beyond));
+        }
         expect_one_thread(what);
     }
+}
+
+// Part 8: 600,000 short lines, then 10,000 lines of a 3,000-byte cell. Past
+// the first MiB the columns (and so the copies) are reserved for the values
+// the short lines promise over the whole input: millions, of which 1,220,000
+// come. The warming keeps pace with the values: what it faulted in beyond
+// them stays within 16 bytes a value plus its lead of a few MiB (the values
+// take 8 bytes in a column and 8 in the copy).
+void check_warming_pace() {
+    std::string text = "a,b\n";
+    for (int row = 0; row < 600000; ++row) text += "1,2\n";
+    const std::string long_line = std::string(3000, 'x') + ",1\n";
+    for (int row = 0; row < 10000; ++row) text += long_line;
+    const std::size_t values = 2 * 600000 + 2 * 10000;
+    check_warmed_copies(text, "mostly long lines after short ones", 16 * values + (std::size_t{8} << 20));
 }
 
 }  // namespace
@@ -455,6 +525,7 @@ int main(int argc, char** argv) {
     }
     for (const unsigned workers : {1u, 2u}) check_stalled_pipe(workers);
     check_failed_store();
+    check_warming_pace();
 
     std::printf("seed %" PRIu64 ": %ld documents and %zu large ones on every path\n", seed, documents,
                 std::size(large));

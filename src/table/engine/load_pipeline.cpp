@@ -541,6 +541,11 @@ public:
     BlockStore(ColumnOrder& order, ColumnMap& columns, std::uint64_t size_hint)
         : order_(order), columns_(columns), size_hint_(size_hint) {}
 
+    // From now on the fresh capacity of every column goes to `warmer`, so that
+    // the parsing threads take its page faults outside the one storing at a
+    // time; a column is withdrawn before it moves.
+    void warm_with(PageWarmer* warmer) { warmer_ = warmer; }
+
     // Stores the values of `block` and notes every column's size and capacity
     // after them in the block. A failure to store (no memory) ends the block
     // before its first value, as kError. Blocks after one that ended
@@ -645,14 +650,21 @@ private:
     // whenever it is full.
     void append_run(const LoadBlock& block, Column& column, const double* first, std::size_t count) {
         while (count != 0) {
-            if (column.size() == column.capacity())
-                sizer_->grow(column, block.parsed_before, block.consumed, stored_);
+            if (column.size() == column.capacity()) grow(block, column);
             const std::size_t room = std::min(count, column.capacity() - column.size());
             column.insert(column.end(), first, first + room);
             first += room;
             count -= room;
             stored_ += room;
         }
+    }
+
+    void grow(const LoadBlock& block, Column& column) {
+        if (warmer_ != nullptr && column.capacity() != 0)
+            warmer_->withdraw(column.data(), column.capacity() * sizeof(double));
+        sizer_->grow(column, block.parsed_before, block.consumed, stored_);
+        if (warmer_ != nullptr)
+            warmer_->add(column.data() + column.size(), (column.capacity() - column.size()) * sizeof(double));
     }
 
     // Marks the columns that took a NaN as ones that may hold missing values.
@@ -683,6 +695,7 @@ private:
     std::vector<std::size_t> sizes_before_;
     std::vector<double> gathered_;
     std::unique_ptr<ColumnSizer> sizer_;
+    PageWarmer* warmer_ = nullptr;
     std::uint64_t stored_ = 0;  // values in all columns together
     bool ended_ = false;
 };
@@ -849,9 +862,17 @@ struct WorkerShared {
     std::mutex& claim;
     BlockStore& store;
     BlockQueue& queue;
-    PageWarmer* warmer;      // or nullptr
-    std::size_t warm_bytes;  // after each chunk
+    PageWarmer& warmer;
+    std::size_t warm_lead;  // bytes warmed beyond the pace, after each of the first chunks
 };
+
+// After each chunk a parsing thread warms 16 bytes for each of its values: the
+// 8 of the column that stores it and the 8 of the consumer's copy, if any.
+// That keeps pace with the memory filled, and never warms much more than the
+// values will fill (however far off the columns' capacities are), while the
+// first chunks put the warming ahead by a lead.
+constexpr std::size_t kWarmedBytesPerValue = 16;
+constexpr std::uint64_t kChunksWithLead = 8;
 
 // Parses and stores the next chunk into `block`, taken from the free blocks,
 // then hands it to the consumer. False once the input has ended or the load
@@ -866,9 +887,11 @@ bool parse_next(const WorkerShared& shared, LoadBlock* block, std::unique_lock<s
     claim.unlock();
     if (!block->has_header && block->end == BlockEnd::kMore)
         ChunkParser(shared.reader.positions()).parse(*block);
-    shared.queue.give_parsed(block, shared.store);
-    // With the chunk handed over, the consumer's next pages.
-    if (shared.warmer != nullptr) shared.warmer->warm(shared.warm_bytes);
+    const std::size_t values = block->values.size();
+    const bool lead = block->sequence <= kChunksWithLead;
+    shared.queue.give_parsed(block, shared.store);  // the block may be gone from here on
+    // With the chunk handed over, the next pages of the columns and the consumer.
+    shared.warmer.warm(values * kWarmedBytesPerValue + (lead ? shared.warm_lead : 0));
     return true;
 }
 
@@ -974,10 +997,11 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
         queue.give_free(blocks.back().get());
     }
     std::mutex claim;
-    // About twice what the values of a chunk fill in the consumer's memory,
-    // at 8 bytes (a pointer) for every 5 to 20 bytes of text, so that the
-    // warming keeps ahead of the consumer; it never does more than was asked.
-    const WorkerShared shared{reader, claim, store, queue, warmer, 2 * chunk};
+    // The columns' fresh memory is warmed along with what the consumer asked for.
+    PageWarmer own_warmer;
+    PageWarmer& warming = warmer != nullptr ? *warmer : own_warmer;
+    store.warm_with(&warming);
+    const WorkerShared shared{reader, claim, store, queue, warming, chunk};
     std::optional<WorkerThreads> threads;
     // A read from a regular file does not wait for long: the consumer may read
     // too. (A pipe may stall, and it must keep checking for signals.)
