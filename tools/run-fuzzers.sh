@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 unset MAKEFLAGS MFLAGS MAKELEVEL  # a make above us would have the build print every folder
 
 seconds="${FUZZ_SECONDS:-60}"
-harnesses=(${FUZZ_HARNESSES:-load_fuzzer number_fuzzer row_fuzzer})
+harnesses=(${FUZZ_HARNESSES:-load_fuzzer number_fuzzer row_fuzzer page_warmer_fuzzer})
 BUILD=build/fuzz
 log() { printf '[fuzz] %s\n' "$*" >&2; }
 
