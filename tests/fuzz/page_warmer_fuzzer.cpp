@@ -7,20 +7,22 @@
 //   - warming faulted in only pages of ranges asked for and not withdrawn
 //     since (pages are dropped again after each check, so every warm is seen
 //     on its own);
-//   - pending() fell by what warm() said it went through, and warm() went
-//     through nothing only once nothing was pending.
+//   - pending() fell by what warm() said it went through; warm() went through
+//     nothing with work pending only for a budget under a page (what earlier
+//     calls warmed beyond theirs is taken off); and all calls together went
+//     through less than a page more than their budgets.
 //
 // On a system that cannot fault in memory this way, warming does nothing and
 // only the bytes are checked.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <vector>
 
 #include "table/engine/page_warmer.h"
@@ -31,7 +33,8 @@ constexpr std::size_t kPages = 32;
 
 struct Memory {
     Memory() : page(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
-        void* mapped = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* mapped =
+            mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED) std::abort();
         bytes = static_cast<unsigned char*>(mapped);
     }
@@ -102,12 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
     std::vector<unsigned> asked(kPages, 0);
     std::vector<unsigned char> flags(kPages);
+    std::size_t budgets = 0;  // asked of warm() so far
+    std::size_t warmed = 0;   // what it went through
 
     auto check = [&](bool after_warm) {
         if (mincore(m.bytes, kPages * page, flags.data()) != 0) fail("mincore", 0);
         for (std::size_t i = 0; i < kPages; ++i) {
             const bool resident = (flags[i] & 1) != 0;
-            if (after_warm && resident && !written[i] && asked[i] == 0) fail("a page not asked for faulted in", i);
+            if (after_warm && resident && !written[i] && asked[i] == 0)
+                fail("a page not asked for faulted in", i);
         }
         if (std::memcmp(m.bytes, image.data(), image.size()) != 0) fail("a byte changed", 0);
         // Drop every page and write the pattern again, so that the next warm is seen alone.
@@ -119,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const unsigned op = data[0] % 3;
         // Start and length in bytes, anywhere in the mapping.
         const std::size_t start = (static_cast<std::size_t>(data[1]) * kPages * page) / 256 + data[2];
-        const std::size_t length = size >= 4 ? static_cast<std::size_t>(data[3]) * page / 4 + (data[0] >> 2) : 0;
+        const std::size_t length =
+            size >= 4 ? static_cast<std::size_t>(data[3]) * page / 4 + (data[0] >> 2) : 0;
         const std::size_t take = size >= 4 ? 4 : 3;
         data += take;
         size -= take;
@@ -137,18 +144,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t last_page = bytes == 0 ? first_page + 1 : end_page;
             std::vector<std::pair<std::size_t, std::size_t>> kept;
             for (const auto& range : ranges) {
-                if (range.first < first_page) kept.emplace_back(range.first, std::min(range.second, first_page));
-                if (range.second > last_page) kept.emplace_back(std::max(range.first, last_page), range.second);
+                if (range.first < first_page)
+                    kept.emplace_back(range.first, std::min(range.second, first_page));
+                if (range.second > last_page)
+                    kept.emplace_back(std::max(range.first, last_page), range.second);
             }
             ranges.swap(kept);
             check(false);
         } else {
             const std::size_t pending = warmer.pending();
             const std::size_t done = warmer.warm(length);
+            budgets += length;
+            warmed += done;
             if (supported()) {
                 if (done > pending || warmer.pending() != pending - done)
                     fail("pending() did not fall by what warm() went through", done);
-                if (done == 0 && pending != 0 && length != 0) fail("warm() did nothing with work pending", pending);
+                if (done == 0 && pending != 0 && length >= page)
+                    fail("warm() did nothing with work pending", pending);
+                if (warmed >= budgets + page) fail("the warms went through more than their budgets", warmed);
             }
             check(true);
         }

@@ -104,7 +104,7 @@ void check_pages_and_bytes(bool supported) {
     warmer.add(b.page(4) + 100, 50 * kPage - 200);  // pages 4 to 53
     if (warmer.pending() != 90 * kPage) report("pending() counts the whole pages asked for");
 
-    // 16 pages' worth: a 64 KiB piece of a, then one of b (4 KiB pages).
+    // 32 pages' worth: 64 KiB of each range, in pieces taken in turn (4 KiB pages).
     const std::size_t piece_pages = (64 << 10) / kPage;
     const std::size_t first = warmer.warm(2 * piece_pages * kPage);
     if (supported) {

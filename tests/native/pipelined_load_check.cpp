@@ -436,16 +436,15 @@ void check_warmed_copies(const std::string& text, const std::string& name,
 // Part 8: 600,000 short lines, then 10,000 lines of a 3,000-byte cell. Past
 // the first MiB the columns (and so the copies) are reserved for the values
 // the short lines promise over the whole input: millions, of which 1,220,000
-// come. The warming keeps pace with the values: what it faulted in beyond
-// them stays within 16 bytes a value plus its lead of a few MiB (the values
-// take 8 bytes in a column and 8 in the copy).
+// come. The warming keeps pace with the values (16 MB in the columns and the
+// copies), not with the capacity: what it faulted in beyond them stays under
+// 2 MiB (the last pieces of each range, and pages of the sizing's first steps).
 void check_warming_pace() {
     std::string text = "a,b\n";
     for (int row = 0; row < 600000; ++row) text += "1,2\n";
     const std::string long_line = std::string(3000, 'x') + ",1\n";
     for (int row = 0; row < 10000; ++row) text += long_line;
-    const std::size_t values = 2 * 600000 + 2 * 10000;
-    check_warmed_copies(text, "mostly long lines after short ones", 16 * values + (std::size_t{8} << 20));
+    check_warmed_copies(text, "mostly long lines after short ones", std::size_t{2} << 20);
 }
 
 }  // namespace

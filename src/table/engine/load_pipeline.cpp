@@ -863,16 +863,19 @@ struct WorkerShared {
     BlockStore& store;
     BlockQueue& queue;
     PageWarmer& warmer;
-    std::size_t warm_lead;  // bytes warmed beyond the pace, after each of the first chunks
+    std::size_t warm_per_value;  // bytes, after each chunk, for each of its values
 };
 
-// After each chunk a parsing thread warms 16 bytes for each of its values: the
-// 8 of the column that stores it and the 8 of the consumer's copy, if any.
-// That keeps pace with the memory filled, and never warms much more than the
-// values will fill (however far off the columns' capacities are), while the
-// first chunks put the warming ahead by a lead.
-constexpr std::size_t kWarmedBytesPerValue = 16;
-constexpr std::uint64_t kChunksWithLead = 8;
+// After each chunk a parsing thread warms 6 bytes for each of its values in
+// the columns, and 6 more for the consumer's copy when it asked for warming:
+// three quarters of the 8 bytes a value fills in each. That keeps pace with
+// the memory filled, a chunk or more ahead of the thread that fills it (the
+// chunk just stored, or the chunks the consumer has still to take), and stays
+// short of the end of what the values fill, however far off the capacities
+// are. (The ranges are warmed alike, while each fills at its own pace: at the
+// full 8 bytes, warming ran into capacity no value filled, about 0.7 bytes per
+// value of base.) The last quarter of the faults stay the filling thread's.
+constexpr std::size_t kWarmedBytesPerValue = 6;
 
 // Parses and stores the next chunk into `block`, taken from the free blocks,
 // then hands it to the consumer. False once the input has ended or the load
@@ -888,10 +891,9 @@ bool parse_next(const WorkerShared& shared, LoadBlock* block, std::unique_lock<s
     if (!block->has_header && block->end == BlockEnd::kMore)
         ChunkParser(shared.reader.positions()).parse(*block);
     const std::size_t values = block->values.size();
-    const bool lead = block->sequence <= kChunksWithLead;
     shared.queue.give_parsed(block, shared.store);  // the block may be gone from here on
     // With the chunk handed over, the next pages of the columns and the consumer.
-    shared.warmer.warm(values * kWarmedBytesPerValue + (lead ? shared.warm_lead : 0));
+    shared.warmer.warm(values * shared.warm_per_value);
     return true;
 }
 
@@ -1001,7 +1003,8 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
     PageWarmer own_warmer;
     PageWarmer& warming = warmer != nullptr ? *warmer : own_warmer;
     store.warm_with(&warming);
-    const WorkerShared shared{reader, claim, store, queue, warming, chunk};
+    const std::size_t warm_per_value = (warmer != nullptr ? 2 : 1) * kWarmedBytesPerValue;
+    const WorkerShared shared{reader, claim, store, queue, warming, warm_per_value};
     std::optional<WorkerThreads> threads;
     // A read from a regular file does not wait for long: the consumer may read
     // too. (A pipe may stall, and it must keep checking for signals.)

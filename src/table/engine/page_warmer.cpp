@@ -17,9 +17,10 @@
 namespace varnel {
 namespace {
 
-// Faulted in at a time, outside the lock: a few dozen microseconds, so that
-// withdraw never waits long.
-constexpr std::uintptr_t kPieceBytes = std::uintptr_t{64} << 10;
+// Faulted in at a time, outside the lock: a few microseconds, so that
+// withdraw never waits long, and small enough that ranges filled side by side
+// are warmed nearly evenly.
+constexpr std::uintptr_t kPieceBytes = std::uintptr_t{32} << 10;
 
 std::uintptr_t page_bytes() {
 #if defined(__linux__)
@@ -80,15 +81,24 @@ void PageWarmer::withdraw(const void* first, std::size_t bytes) {
 }
 
 std::size_t PageWarmer::warm(std::size_t bytes) {
+    const std::uintptr_t page = page_bytes();
     std::size_t done = 0;
     std::unique_lock<std::mutex> lock(mutex_);
+    // What earlier calls warmed beyond their budget (less than a page) counts
+    // against this one: over many calls the warming adds up to what was asked.
+    const std::size_t owed = std::min(bytes, ahead_);
+    ahead_ -= owed;
+    bytes -= owed;
     // busy_ has room for every piece that may be under way (see the
     // constructor): a helping thread allocates nothing here.
     while (done < bytes && !pending_.empty() && busy_.size() < busy_.capacity()) {
         // A piece from the front of each range in turn.
         if (next_ >= pending_.size()) next_ = 0;
         Pages& asked = pending_[next_];
-        const Pages piece{asked.first, std::min(asked.end, asked.first + kPieceBytes)};
+        // The last piece only as large as what is left of the budget, rounded
+        // up to a page (the excess is carried, see above).
+        const std::uintptr_t left = (static_cast<std::uintptr_t>(bytes - done) + page - 1) & ~(page - 1);
+        const Pages piece{asked.first, std::min({asked.end, asked.first + kPieceBytes, asked.first + left})};
         asked.first = piece.end;
         if (asked.first == asked.end)
             pending_.erase(pending_.begin() +
@@ -111,6 +121,7 @@ std::size_t PageWarmer::warm(std::size_t bytes) {
         // A piece that failed (no memory, say) is left to the owner's own writes.
         done += piece.end - piece.first;
     }
+    if (done > bytes) ahead_ += done - bytes;
     return done;
 }
 

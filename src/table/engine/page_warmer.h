@@ -38,10 +38,12 @@ public:
     // memory may be freed.
     void withdraw(const void* first, std::size_t bytes);
 
-    // Faults in about `bytes` of the ranges asked for, a piece from the front
-    // of each in turn, so that ranges filled side by side are warmed side by
-    // side. Returns the bytes it went through; 0 when there was nothing to do.
-    // For the threads that help.
+    // Faults in `bytes` of the ranges asked for, a piece from the front of
+    // each in turn, so that ranges filled side by side are warmed side by
+    // side. Pieces are whole pages: what one call warms beyond its budget
+    // (less than a page) is taken off the next, so that the calls together
+    // warm what they were asked. Returns the bytes it went through; 0 when
+    // there was nothing to do. For the threads that help.
     std::size_t warm(std::size_t bytes);
 
     // Bytes asked for and not faulted in yet.
@@ -60,6 +62,7 @@ private:
     std::vector<Pages> pending_;
     std::vector<Pages> busy_;  // being faulted in, outside the lock
     std::size_t next_ = 0;     // the range to take a piece from next
+    std::size_t ahead_ = 0;    // warmed beyond the budgets so far
     bool unsupported_ = false;
 };
 
