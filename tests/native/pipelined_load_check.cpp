@@ -436,9 +436,9 @@ void check_warmed_copies(const std::string& text, const std::string& name,
 // Part 8: 600,000 short lines, then 10,000 lines of a 3,000-byte cell. Past
 // the first MiB the columns (and so the copies) are reserved for the values
 // the short lines promise over the whole input: millions, of which 1,220,000
-// come. The warming keeps pace with the values (16 MB in the columns and the
-// copies), not with the capacity: what it faulted in beyond them stays under
-// 2 MiB (the last pieces of each range, and pages of the sizing's first steps).
+// come. The warming keeps pace with the values (about 10 MB in the copies),
+// not with the capacity: what is resident beyond them, in the copies and the
+// columns, stays under 2 MiB.
 void check_warming_pace() {
     std::string text = "a,b\n";
     for (int row = 0; row < 600000; ++row) text += "1,2\n";

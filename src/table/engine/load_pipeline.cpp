@@ -541,11 +541,6 @@ public:
     BlockStore(ColumnOrder& order, ColumnMap& columns, std::uint64_t size_hint)
         : order_(order), columns_(columns), size_hint_(size_hint) {}
 
-    // From now on the fresh capacity of every column goes to `warmer`, so that
-    // the parsing threads take its page faults outside the one storing at a
-    // time; a column is withdrawn before it moves.
-    void warm_with(PageWarmer* warmer) { warmer_ = warmer; }
-
     // Stores the values of `block` and notes every column's size and capacity
     // after them in the block. A failure to store (no memory) ends the block
     // before its first value, as kError. Blocks after one that ended
@@ -650,21 +645,14 @@ private:
     // whenever it is full.
     void append_run(const LoadBlock& block, Column& column, const double* first, std::size_t count) {
         while (count != 0) {
-            if (column.size() == column.capacity()) grow(block, column);
+            if (column.size() == column.capacity())
+                sizer_->grow(column, block.parsed_before, block.consumed, stored_);
             const std::size_t room = std::min(count, column.capacity() - column.size());
             column.insert(column.end(), first, first + room);
             first += room;
             count -= room;
             stored_ += room;
         }
-    }
-
-    void grow(const LoadBlock& block, Column& column) {
-        if (warmer_ != nullptr && column.capacity() != 0)
-            warmer_->withdraw(column.data(), column.capacity() * sizeof(double));
-        sizer_->grow(column, block.parsed_before, block.consumed, stored_);
-        if (warmer_ != nullptr)
-            warmer_->add(column.data() + column.size(), (column.capacity() - column.size()) * sizeof(double));
     }
 
     // Marks the columns that took a NaN as ones that may hold missing values.
@@ -695,7 +683,6 @@ private:
     std::vector<std::size_t> sizes_before_;
     std::vector<double> gathered_;
     std::unique_ptr<ColumnSizer> sizer_;
-    PageWarmer* warmer_ = nullptr;
     std::uint64_t stored_ = 0;  // values in all columns together
     bool ended_ = false;
 };
@@ -862,20 +849,17 @@ struct WorkerShared {
     std::mutex& claim;
     BlockStore& store;
     BlockQueue& queue;
-    PageWarmer& warmer;
-    std::size_t warm_per_value;  // bytes, after each chunk, for each of its values
+    PageWarmer* warmer;  // or nullptr
 };
 
-// After each chunk a parsing thread warms 6 bytes for each of its values in
-// the columns, and 6 more for the consumer's copy when it asked for warming:
-// three quarters of the 8 bytes a value fills in each. That keeps pace with
-// the memory filled, a chunk or more ahead of the thread that fills it (the
-// chunk just stored, or the chunks the consumer has still to take), and stays
-// short of the end of what the values fill, however far off the capacities
-// are. (The ranges are warmed alike, while each fills at its own pace: at the
-// full 8 bytes, warming ran into capacity no value filled, about 0.7 bytes per
-// value of base.) The last quarter of the faults stay the filling thread's.
-constexpr std::size_t kWarmedBytesPerValue = 6;
+// After each chunk a parsing thread warms 7 bytes for each of its values:
+// seven eighths of the 8 (a pointer) that each fills in the consumer's memory.
+// That keeps pace with the memory filled, ahead of the consumer by the chunks
+// it has still to take, and short of the end of what the values fill, however
+// far off the capacities are. (The ranges are warmed alike while each fills at
+// its own pace: at the full 8 bytes the warming ran into capacity that no value
+// filled, 2 MiB more peak memory on a file of 10 million values.)
+constexpr std::size_t kWarmedBytesPerValue = 7;
 
 // Parses and stores the next chunk into `block`, taken from the free blocks,
 // then hands it to the consumer. False once the input has ended or the load
@@ -892,8 +876,8 @@ bool parse_next(const WorkerShared& shared, LoadBlock* block, std::unique_lock<s
         ChunkParser(shared.reader.positions()).parse(*block);
     const std::size_t values = block->values.size();
     shared.queue.give_parsed(block, shared.store);  // the block may be gone from here on
-    // With the chunk handed over, the next pages of the columns and the consumer.
-    shared.warmer.warm(values * shared.warm_per_value);
+    // With the chunk handed over, the consumer's next pages.
+    if (shared.warmer != nullptr) shared.warmer->warm(values * kWarmedBytesPerValue);
     return true;
 }
 
@@ -999,12 +983,7 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
         queue.give_free(blocks.back().get());
     }
     std::mutex claim;
-    // The columns' fresh memory is warmed along with what the consumer asked for.
-    PageWarmer own_warmer;
-    PageWarmer& warming = warmer != nullptr ? *warmer : own_warmer;
-    store.warm_with(&warming);
-    const std::size_t warm_per_value = (warmer != nullptr ? 2 : 1) * kWarmedBytesPerValue;
-    const WorkerShared shared{reader, claim, store, queue, warming, warm_per_value};
+    const WorkerShared shared{reader, claim, store, queue, warmer};
     std::optional<WorkerThreads> threads;
     // A read from a regular file does not wait for long: the consumer may read
     // too. (A pipe may stall, and it must keep checking for signals.)

@@ -107,11 +107,10 @@ inline constexpr int kWaitSliceMilliseconds = 10;
 // workers block every signal, and are cancelled and joined before this returns
 // or throws. Whatever throws on the calling thread (a report, the observer)
 // leaves the columns with the values handed to values_stored before it.
-// With workers, the parsing threads fault in the fresh capacity of the columns
-// ahead of the values (see PageWarmer), at the pace of the values parsed; with
-// a `warmer`, also the ranges the observer asks of it, memory it fills as the
-// blocks come. Those must stay mapped until withdrawn; none is touched once
-// this returns.
+// With a `warmer` and workers, the parsing threads fault in the ranges the
+// observer asks of it (memory it fills as the blocks come, see PageWarmer) at
+// the pace of the values parsed. Those must stay mapped until withdrawn; none
+// is touched once this returns.
 LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
                     unsigned workers, LoadCancel& cancel, PageWarmer* warmer = nullptr);
 
