@@ -7,10 +7,11 @@
 //   - warming faulted in only pages of ranges asked for and not withdrawn
 //     since (pages are dropped again after each check, so every warm is seen
 //     on its own);
-//   - pending() fell by what warm() said it went through; warm() went through
-//     nothing with work pending only for a budget under a page (what earlier
-//     calls warmed beyond theirs is taken off); and all calls together went
-//     through less than a page more than their budgets.
+//   - pending() fell by at least what warm() faulted in (resident pages are
+//     passed over); warm() left work pending without faulting anything in
+//     only for a budget under a page (what earlier calls warmed beyond theirs
+//     is taken off); and all calls together faulted in less than a page more
+//     than their budgets.
 //
 // On a system that cannot fault in memory this way, warming does nothing and
 // only the bytes are checked.
@@ -157,10 +158,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             budgets += length;
             warmed += done;
             if (supported()) {
-                if (done > pending || warmer.pending() != pending - done)
-                    fail("pending() did not fall by what warm() went through", done);
-                if (done == 0 && pending != 0 && length >= page)
-                    fail("warm() did nothing with work pending", pending);
+                if (done > pending || warmer.pending() > pending - done)
+                    fail("pending() did not fall by what warm() faulted in", done);
+                if (done == 0 && warmer.pending() != 0 && length >= page)
+                    fail("warm() did nothing with pages to fault in", warmer.pending());
                 if (warmed >= budgets + page) fail("the warms went through more than their budgets", warmed);
             }
             check(true);

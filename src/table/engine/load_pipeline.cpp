@@ -854,11 +854,12 @@ struct WorkerShared {
 
 // After each chunk a parsing thread warms 7 bytes for each of its values:
 // seven eighths of the 8 (a pointer) that each fills in the consumer's memory.
-// That keeps pace with the memory filled, ahead of the consumer by the chunks
-// it has still to take, and short of the end of what the values fill, however
-// far off the capacities are. (The ranges are warmed alike while each fills at
-// its own pace: at the full 8 bytes the warming ran into capacity that no value
-// filled, 2 MiB more peak memory on a file of 10 million values.)
+// The warming starts where the consumer is and passes over the pages it has
+// filled already, so it stays ahead of it; and it adds up to less than the
+// values fill, so it never runs into capacity that no value fills, however far
+// off the capacities are. (The ranges are warmed alike while each fills at its
+// own pace: at the full 8 bytes the warming ran past the end of the values,
+// 2 MiB more peak memory on a file of 10 million values.)
 constexpr std::size_t kWarmedBytesPerValue = 7;
 
 // Parses and stores the next chunk into `block`, taken from the free blocks,

@@ -44,6 +44,30 @@ Populated populate(std::uintptr_t first, std::uintptr_t end) {
 #endif
 }
 
+// The first page from `first` on, before `end`, that is not resident: pages
+// the owner has filled already need no warming, and a warming that fell behind
+// the owner moves past them for nothing. Looks at up to kLookPages at a time.
+constexpr std::size_t kLookPages = 64;
+
+std::uintptr_t first_absent_page(std::uintptr_t first, std::uintptr_t end, std::uintptr_t page) {
+#if defined(__linux__)
+    unsigned char resident[kLookPages];
+    while (first < end) {
+        const std::uintptr_t look = std::min<std::uintptr_t>(end - first, kLookPages * page);
+        if (mincore(reinterpret_cast<void*>(first), look, resident) != 0) return first;
+        const std::size_t pages = look / page;
+        std::size_t i = 0;
+        while (i < pages && (resident[i] & 1) != 0) ++i;
+        first += i * page;
+        if (i < pages) return first;
+    }
+    return first;
+#else
+    (void)page;
+    return first < end ? first : end;
+#endif
+}
+
 }  // namespace
 
 PageWarmer::PageWarmer() { busy_.reserve(kMostWarmingThreads); }
@@ -92,9 +116,15 @@ std::size_t PageWarmer::warm(std::size_t bytes) {
     // busy_ has room for every piece that may be under way (see the
     // constructor): a helping thread allocates nothing here.
     while (done < bytes && !pending_.empty() && busy_.size() < busy_.capacity()) {
-        // A piece from the front of each range in turn.
+        // A piece from the front of each range in turn, past the pages that
+        // are resident already.
         if (next_ >= pending_.size()) next_ = 0;
         Pages& asked = pending_[next_];
+        asked.first = first_absent_page(asked.first, asked.end, page);
+        if (asked.first == asked.end) {
+            pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(next_));
+            continue;
+        }
         // The last piece only as large as what is left of the budget, rounded
         // up to a page (the excess is carried, see above).
         const std::uintptr_t left = (static_cast<std::uintptr_t>(bytes - done) + page - 1) & ~(page - 1);

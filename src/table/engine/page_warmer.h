@@ -40,13 +40,15 @@ public:
 
     // Faults in `bytes` of the ranges asked for, a piece from the front of
     // each in turn, so that ranges filled side by side are warmed side by
-    // side. Pieces are whole pages: what one call warms beyond its budget
-    // (less than a page) is taken off the next, so that the calls together
-    // warm what they were asked. Returns the bytes it went through; 0 when
-    // there was nothing to do. For the threads that help.
+    // side. Pages already resident at the front of a range (filled by the
+    // owner, who got there first) are passed over and count for nothing.
+    // Pieces are whole pages: what one call warms beyond its budget (less
+    // than a page) is taken off the next, so that the calls together warm what
+    // they were asked. Returns the bytes faulted in; 0 when there was nothing
+    // to do. For the threads that help.
     std::size_t warm(std::size_t bytes);
 
-    // Bytes asked for and not faulted in yet.
+    // Bytes asked for and not faulted in (or passed over) yet.
     std::size_t pending() const;
 
 private:
