@@ -406,6 +406,19 @@ inline std::uint64_t sixteen_digits_number(__m128i values) {
                                                        std::int64_t& written) {
     const auto sign = static_cast<unsigned char>(word);
     const bool exponent_negative = sign == '-';
+    // The form that %e and shortest round-trip text write ("e+05", "e-12"): a
+    // sign, two digits, then no third digit. Byte 0 of `values` is the sign's,
+    // bytes 1 to 3 the digits' values (10 or more for a byte that is none).
+    // In a column of such text every cell takes this branch.
+    const auto four = static_cast<std::uint32_t>(word) ^ 0x30303000u;
+    const bool two_digits = (((four + 0x00767600u) | four) & 0x00808000u) == 0 && (four >> 24) > 9;
+    if (two_digits && (exponent_negative || sign == '+')) {
+        const auto magnitude = static_cast<std::int64_t>(((four >> 8) & 0xff) * 10 + ((four >> 16) & 0xff));
+        const std::int64_t flip = -static_cast<std::int64_t>(exponent_negative);
+        written = (magnitude ^ flip) - flip;
+        p += 4;
+        return true;
+    }
     const int sign_length = static_cast<int>(exponent_negative) | static_cast<int>(sign == '+');
     const std::uint64_t values = digit_values(word >> (8 * sign_length));
     const int count = leading_digit_count(values);
