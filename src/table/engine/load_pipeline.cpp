@@ -111,7 +111,7 @@ public:
         capacity_ = count;
     }
     void push_back(T item) { items_[size_++] = item; }  // within the capacity reserved
-    void resize(std::size_t count) { size_ = count; }   // only to shrink
+    void resize(std::size_t count) { size_ = count; }   // within the capacity reserved
     void clear() { size_ = 0; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -164,11 +164,6 @@ struct LoadBlock {
         column_capacities.clear();
         end = BlockEnd::kMore;
         error = nullptr;
-    }
-
-    void add(std::size_t column, double value) {
-        values.push_back(value);  // within the capacity: see make_room
-        columns.push_back(static_cast<std::uint32_t>(column));
     }
 
     std::unique_ptr<char[]> bytes;
@@ -326,6 +321,40 @@ private:
     std::vector<std::size_t> positions_;
 };
 
+// Appends values and their columns to a block through plain pointers, which
+// stay in registers through the loop over a chunk's cells; the block's own
+// sizes live in memory, where every out-of-line call in that loop (a report,
+// a rare number form) would make them reload. The sizes are written back when
+// the writer goes, however the parsing ends.
+class BlockWriter {
+public:
+    explicit BlockWriter(LoadBlock& block)
+        : block_(block),
+          first_value_(block.values.data()),
+          next_value_(first_value_ + block.values.size()),
+          next_column_(block.columns.data() + block.columns.size()) {}
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+    ~BlockWriter() {
+        block_.values.resize(count());
+        block_.columns.resize(count());
+    }
+
+    // Within the capacity: see LoadBlock::make_room.
+    void add(std::size_t column, double value) {
+        *next_value_++ = value;
+        *next_column_++ = static_cast<std::uint32_t>(column);
+    }
+    // The values in the block so far.
+    std::size_t count() const { return static_cast<std::size_t>(next_value_ - first_value_); }
+
+private:
+    LoadBlock& block_;
+    double* first_value_;
+    double* next_value_;
+    std::uint32_t* next_column_;
+};
+
 // Parses the lines of a chunk into its block's values. Needs nothing shared
 // but the header positions, which stay fixed once the header is read: workers
 // parse chunks side by side.
@@ -358,6 +387,7 @@ private:
         block.index.resize(words);  // within the capacity: see make_room
         index_separators(first, size, block.index.data());
         SeparatorCursor separators(block.index.data(), words);
+        BlockWriter writer(block);
         // The end of the chunk ends a line too: a line end just past it (in
         // the byte make_room keeps there) marks it so.
         block.bytes[size] = '\n';
@@ -373,10 +403,11 @@ private:
             // makes no further cell; cells past the last header name are ignored.
             if (position < width) {
                 if (stop != start) {
-                    if (!add_cell(block, positions[position], first + start, first + stop, first + size))
+                    if (!add_cell(block, writer, positions[position], first + start, first + stop,
+                                  first + size))
                         return false;
                 } else if (!line_ends) {
-                    block.add(positions[position], missing_value());  // an empty cell
+                    writer.add(positions[position], missing_value());  // an empty cell
                 }
             }
             position = (position + 1) & (static_cast<std::size_t>(line_ends) - 1);  // 0 after a line end
@@ -389,6 +420,7 @@ private:
     bool parse_lines(LoadBlock& block, const char* carriage_return) const {
         char* line = block.bytes.get();
         char* const chunk_end = line + block.size;
+        BlockWriter writer(block);
         while (line != chunk_end) {
             char* const newline = const_cast<char*>(find_byte(line, chunk_end, '\n'));
             char* line_end = newline;
@@ -396,19 +428,19 @@ private:
                 line_end = std::remove(line, newline, '\r');
                 carriage_return = find_byte(newline, chunk_end, '\r');
             }
-            if (!parse_line(block, line, line_end)) return false;
+            if (!parse_line(block, writer, line, line_end)) return false;
             line = newline == chunk_end ? chunk_end : newline + 1;
         }
         return true;
     }
 
     // False at a number out of range: the block ends before it.
-    bool parse_line(LoadBlock& block, const char* cell, const char* end) const {
+    bool parse_line(LoadBlock& block, BlockWriter& writer, const char* cell, const char* end) const {
         const std::size_t width = positions_.size();
         // Cells past the last header name are ignored.
         for (std::size_t position = 0; cell != end && position != width; ++position) {
             const char* const cell_end = find_byte(cell, end, ',');
-            if (!add_cell(block, positions_[position], cell, cell_end, end)) return false;
+            if (!add_cell(block, writer, positions_[position], cell, cell_end, end)) return false;
             if (cell_end == end) break;
             cell = cell_end + 1;  // at `end` when the line ends in a comma: no further cell
         }
@@ -420,28 +452,29 @@ private:
     // conversion that reads whole words; a comma or newline ends the cell, and
     // no number goes on past either, so reading on to `readable` gives the
     // same result.
-    [[gnu::always_inline]] static bool add_cell(LoadBlock& block, std::size_t column, const char* cell,
-                                                const char* cell_end, const char* readable) {
+    [[gnu::always_inline]] static bool add_cell(LoadBlock& block, BlockWriter& writer, std::size_t column,
+                                                const char* cell, const char* cell_end,
+                                                const char* readable) {
         double value;
         const char* number_end;
         // The common case: a plain decimal that fills the cell (so no 'x' of a
         // hexadecimal number follows it).
         if (parse_plain_decimal(cell, readable, value, number_end) && number_end == cell_end) {
-            block.add(column, value);
+            writer.add(column, value);
             return true;
         }
         const std::string_view text(cell, static_cast<std::size_t>(cell_end - cell));
         if (is_missing_marker(text)) {
-            block.add(column, missing_value());
+            writer.add(column, missing_value());
             return true;
         }
         const ParsedNumber parsed = parse_number(text);
         switch (parsed.outcome) {
-            case ParseOutcome::kNumber: block.add(column, parsed.value); break;
+            case ParseOutcome::kNumber: writer.add(column, parsed.value); break;
             case ParseOutcome::kNoNumber:
                 block.reports.push_back(
-                    {block.values.size(), static_cast<std::size_t>(cell - block.bytes.get()), text.size()});
-                block.add(column, missing_value());
+                    {writer.count(), static_cast<std::size_t>(cell - block.bytes.get()), text.size()});
+                writer.add(column, missing_value());
                 break;
             case ParseOutcome::kOutOfRange: return false;
         }
