@@ -373,8 +373,10 @@ inline std::uint64_t sixteen_digits_number(__m128i values) {
     if (count < 16) {
         // Fifteen digits, the run's and zeros after it: below 10^15, so a
         // double holds the number exactly, as a run of up to fifteen digits.
-        const std::uint64_t sixteen = sixteen_digits_number(_mm_and_si128(values, leading_bytes_mask(count)));
-        mantissa = sixteen / 10;  // its sixteenth digit is a zero
+        // Read as sixteen with a zero in front (the run moved up a byte; its
+        // sixteenth byte, beyond the run, drops out), which takes no division.
+        const __m128i run_digits = _mm_and_si128(values, leading_bytes_mask(count));
+        mantissa = sixteen_digits_number(_mm_slli_si128(run_digits, 1));
         digit_count = kMostExactDigits;
         fraction_count = kMostExactDigits - integer_count;
         after = digits + count + 1;  // past the point as well
@@ -479,6 +481,23 @@ bool parse_decimal_generally(const char* first, const char* digits, const char* 
 bool parse_decimal_slowly(const char* first, const char* digits, const char* last, bool negative,
                           double& value, const char*& end);
 
+using OutOfLineReading = bool (*)(const char*, const char*, const char*, bool, double&, const char*&);
+
+// Calls `reading` (one of those) with results of its own, then copies them:
+// the caller's `value` and `end`, whose addresses the call would otherwise
+// take, can then stay in registers on the paths that make no call (in memory,
+// every cell's value would wait for a store and a load before it is used).
+[[gnu::always_inline]] inline bool read_out_of_line(OutOfLineReading reading, const char* first,
+                                                    const char* digits, const char* last, bool negative,
+                                                    double& value, const char*& end) {
+    double read_value = 0;
+    const char* read_end = nullptr;
+    const bool read = reading(first, digits, last, negative, read_value, read_end);
+    value = read_value;
+    end = read_end;
+    return read;
+}
+
 }  // namespace plain_decimal_detail
 
 [[gnu::always_inline]] inline bool parse_plain_decimal(const char* first, const char* last, double& value,
@@ -511,7 +530,7 @@ bool parse_decimal_slowly(const char* first, const char* digits, const char* las
         case ShortRun::kDecimal: break;
         case ShortRun::kOther:
             if (digits == last || !(is_digit(*digits) || *digits == '.')) return false;
-            return parse_decimal_generally(first, digits, last, negative, value, end);
+            return read_out_of_line(parse_decimal_generally, first, digits, last, negative, value, end);
     }
     // The run and its point lie within the first 21 of the kWordReadBytes bytes,
     // so `p` and the eight bytes after it lie before `last`.
@@ -520,14 +539,14 @@ bool parse_decimal_slowly(const char* first, const char* digits, const char* las
         std::uint64_t word;
         std::memcpy(&word, p + 1, 8);
         if (!read_quick_exponent(word, p, written))
-            return parse_decimal_slowly(first, digits, last, negative, value, end);
+            return read_out_of_line(parse_decimal_slowly, first, digits, last, negative, value, end);
     } else if (digit_count <= kMostExactDigits) {
         value = exact_decimal(mantissa, fraction_count, negative);
         end = p;
         return true;
     }
     if (!nearest_double(mantissa, digit_count, written - fraction_count, negative, value))
-        return parse_decimal_slowly(first, digits, last, negative, value, end);
+        return read_out_of_line(parse_decimal_slowly, first, digits, last, negative, value, end);
     end = p;
     return true;
 }
