@@ -330,8 +330,7 @@ class BlockWriter {
 public:
     explicit BlockWriter(LoadBlock& block)
         : block_(block),
-          first_value_(block.values.data()),
-          next_value_(first_value_ + block.values.size()),
+          next_value_(block.values.data() + block.values.size()),
           next_column_(block.columns.data() + block.columns.size()) {}
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
@@ -345,12 +344,12 @@ public:
         *next_value_++ = value;
         *next_column_++ = static_cast<std::uint32_t>(column);
     }
-    // The values in the block so far.
-    std::size_t count() const { return static_cast<std::size_t>(next_value_ - first_value_); }
+    // The values in the block so far. (From the block's own pointer, which
+    // only reports need: one register fewer in the loop.)
+    std::size_t count() const { return static_cast<std::size_t>(next_value_ - block_.values.data()); }
 
 private:
     LoadBlock& block_;
-    double* first_value_;
     double* next_value_;
     std::uint32_t* next_column_;
 };
