@@ -108,10 +108,12 @@ inline std::uint64_t leading_digits_number(std::uint64_t values, int count) {
     return eight_digits_number((values << (8 * (7 - count))) << 8);
 }
 
-// The number that the first `count` (1 to 4) digit bytes of `values` spell,
-// as leading_digits_number does it for eight but in two steps for four.
-inline std::int64_t leading_exponent_number(std::uint64_t values, int count) {
-    std::uint32_t digits = static_cast<std::uint32_t>(values) << (8 * (4 - count));
+// The number that the first `count` (0 to 4) digit bytes of `values` spell,
+// as leading_digits_number does it for eight but in two steps for four: an
+// exponent, or the last digits of a long decimal. (Shifted as 64 bits, so that
+// a count of 0 shifts everything out of the low four bytes.)
+inline std::int64_t leading_four_digits_number(std::uint64_t values, int count) {
+    std::uint32_t digits = static_cast<std::uint32_t>(values << (8 * (4 - count)));
     digits = digits * 10 + (digits >> 8);  // pairs of digits in bytes 0 and 2
     return static_cast<std::int64_t>((digits & 0xff) * 100 + ((digits >> 16) & 0xff));
 }
@@ -384,11 +386,14 @@ inline std::uint64_t sixteen_digits_number(__m128i values) {
     }
     // Sixteen digits and up to three more, after the point (which lies within
     // the first eight bytes, so the seventeenth digit is at byte 17).
-    const std::uint64_t rest = digit_values(load_eight(digits, digits + 17, digits + 25));
+    // Four bytes tell: a fourth digit there is one too many.
+    std::uint32_t rest_bytes;
+    std::memcpy(&rest_bytes, digits + 17, 4);
+    const std::uint64_t rest = digit_values(rest_bytes);  // its zero top bytes read as no digits
     const int rest_count = leading_digit_count(rest);
     if (rest_count > kMostSignificantDigits - 16) return ShortRun::kOther;
     mantissa = sixteen_digits_number(values) * kSmallPowersOfTen[rest_count] +
-               leading_digits_number(rest, rest_count);
+               static_cast<std::uint64_t>(leading_four_digits_number(rest, rest_count));
     digit_count = 16 + rest_count;
     fraction_count = digit_count - integer_count;
     after = digits + digit_count + 1;
@@ -426,7 +431,7 @@ inline std::uint64_t sixteen_digits_number(__m128i values) {
     const int count = leading_digit_count(values);
     if (count > kMostQuickExponentDigits) return false;
     if (count != 0) {
-        const std::int64_t magnitude = leading_exponent_number(values, count);
+        const std::int64_t magnitude = leading_four_digits_number(values, count);
         // Negated without a branch: (m ^ -1) + 1 is -m, (m ^ 0) - 0 is m.
         const std::int64_t flip = -static_cast<std::int64_t>(exponent_negative);
         written = (magnitude ^ flip) - flip;
