@@ -414,8 +414,8 @@ inline std::uint64_t sixteen_digits_number(__m128i values) {
     const auto sign = static_cast<unsigned char>(word);
     const bool exponent_negative = sign == '-';
     // The form that %e and shortest round-trip text write ("e+05", "e-12"): a
-    // sign, two digits, then no third digit. Byte 0 of `values` is the sign's,
-    // bytes 1 to 3 the digits' values (10 or more for a byte that is none).
+    // sign, two digits, then no third digit. Byte 0 of `four` is the sign,
+    // bytes 1 to 3 the values of the digits (10 or more for a byte that is none).
     // In a column of such text every cell takes this branch.
     const auto four = static_cast<std::uint32_t>(word) ^ 0x30303000u;
     const bool two_digits = (((four + 0x00767600u) | four) & 0x00808000u) == 0 && (four >> 24) > 9;
