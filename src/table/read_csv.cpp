@@ -29,22 +29,12 @@ constexpr std::uint64_t kWorkerMinimumBytes = std::uint64_t{1} << 20;
 // Beyond a few workers the interpreter thread, making the floats, is the limit.
 constexpr unsigned kMostWorkers = 3;
 
-// Reports on the console, makes the snapshot's floats as the values are
-// stored, and lets signal handlers run while the load waits for the worker.
+// Reports on the console and lets signal handlers run while the load waits
+// for the workers.
 class ConsoleLoadObserver final : public BlockObserver {
 public:
-    explicit ConsoleLoadObserver(SnapshotFloats& floats) : floats_(floats) {}
     void unconvertible_cell(std::string_view cell) override { console::unconvertible_cell(cell); }
-    void columns_reserved(const std::uint64_t* capacities, std::size_t count) override {
-        floats_.reserve(capacities, count);
-    }
-    void values_stored(const double* values, const std::uint32_t* columns, std::size_t count) override {
-        floats_.add(values, columns, count);
-    }
     void between_blocks() override { check_for_signals(); }
-
-private:
-    SnapshotFloats& floats_;
 };
 
 // OSError (or the subclass that errno selects) naming the file, as open() would.
@@ -87,10 +77,10 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
     // would otherwise stop this thread at every page it fills first.
     PageWarmer warmer;
     SnapshotFloats floats(workers != 0 ? &warmer : nullptr);
-    ConsoleLoadObserver observer(floats);
+    ConsoleLoadObserver observer;
     LoadEnd end = LoadEnd::kComplete;
     try {
-        end = load_blocks(file, column_order, column_map, observer, workers, cancel, &warmer);
+        end = load_blocks(file, column_order, column_map, observer, workers, cancel, &floats, &warmer);
     } catch (const std::system_error& error) {
         // Only the file reader throws this: a read error must not pass for a
         // successful, shorter load.

@@ -72,25 +72,21 @@ void SnapshotFloats::make_room(Floats& floats, std::size_t size) {
         warmer_->add(floats.slots + floats.filled, (size - floats.filled) * sizeof(PyObject*));
 }
 
-void SnapshotFloats::reserve(const std::uint64_t* capacities, std::size_t count) {
-    if (columns_.size() < count) columns_.resize(count);
-    for (std::size_t column = 0; column < count; ++column)
-        make_room(columns_[column], static_cast<std::size_t>(capacities[column]));
-}
-
-void SnapshotFloats::add(const double* values, const std::uint32_t* columns, std::size_t count) {
-    Floats* const floats = columns_.data();
-    std::size_t i = 0;
-    while (i < count) {
+void SnapshotFloats::column_run(std::size_t column, const double* values, std::size_t count,
+                                std::uint64_t capacity) {
+    if (columns_.size() <= column) columns_.resize(column + 1);
+    Floats& floats = columns_[column];
+    if (floats.room - floats.filled < count)
+        make_room(floats, std::max(floats.filled + count, static_cast<std::size_t>(capacity)));
+    // `filled` counts each float as it is made: whatever stops the run, the
+    // list owns exactly the floats before its empty slots.
+    for (std::size_t i = 0; i < count;) {
         const std::size_t last = i + std::min(count - i, kValuesBetweenSignalChecks - since_check_);
         since_check_ += last - i;
         for (; i < last; ++i) {
-            Floats& column = floats[columns[i]];
-            // Not taken when the lists were reserved for the values to come.
-            if (column.filled == column.room) make_room(column, column.room + column.room / 2 + 1);
             PyObject* item = PyFloat_FromDouble(values[i]);
             if (item == nullptr) throw pybind11::error_already_set();
-            column.slots[column.filled++] = item;
+            floats.slots[floats.filled++] = item;
         }
         if (since_check_ == kValuesBetweenSignalChecks) {
             since_check_ = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "table/engine/column_runs.h"
 #include "table/engine/columns.h"
 #include "table/engine/page_warmer.h"
 
@@ -16,30 +17,29 @@ namespace varnel {
 // A new list holding one float per value, NaN and infinities as they are.
 pybind11::list to_float_list(const Column& values);
 
-// The floats of a table's snapshot, made while the load runs (a block at a
-// time, while the workers parse and store ahead) straight into the lists the
-// snapshot hands out. By distinct column (see distinct_positions). Each list is
-// made as long as its column's capacity, its unfilled slots empty (null), and
-// cut to its values when taken; it never reaches Python before that.
+// The floats of a table's snapshot, made while the load runs (while the
+// workers parse and store ahead) straight into the lists the snapshot hands
+// out, a column run at a time: each column's floats lie together in the
+// interpreter's memory, as if the lists had been made one after the other, so
+// that using and freeing them later runs through memory in order. By distinct
+// column (see distinct_positions). Each list is made as long as its column's
+// capacity, its unfilled slots empty (null), and cut to its values when taken;
+// it never reaches Python before that.
 //
 // With a warmer, the slots of each list still to be filled are handed to it,
 // so that another thread takes their first-touch page faults; each list is
 // withdrawn from it before it is freed or handed out.
-class SnapshotFloats {
+class SnapshotFloats final : public ColumnRunSink {
 public:
     explicit SnapshotFloats(PageWarmer* warmer = nullptr) : warmer_(warmer) {}
     SnapshotFloats(const SnapshotFloats&) = delete;
     SnapshotFloats& operator=(const SnapshotFloats&) = delete;
     ~SnapshotFloats();
 
-    // Makes the list of each of `count` columns at least as long as its
-    // capacity: for a file of uniform lines, once, at about its final size.
-    void reserve(const std::uint64_t* capacities, std::size_t count);
-
-    // Appends a float of each of `values` to the list of its column,
-    // `columns[i]`. Runs pending signal handlers every kValuesBetweenSignalChecks
-    // floats.
-    void add(const double* values, const std::uint32_t* columns, std::size_t count);
+    // Appends a float of each of `values` to the list of `column`. Runs
+    // pending signal handlers every kValuesBetweenSignalChecks floats.
+    void column_run(std::size_t column, const double* values, std::size_t count,
+                    std::uint64_t capacity) override;
 
     // A list of the floats of `column`, which must hold `values`; made from
     // the values when the floats do not match them.

@@ -151,6 +151,45 @@ public:
     }
 };
 
+// Keeps a copy of every column run, by distinct column, and holds the runs to
+// their rules as they come: none empty, and none beyond the capacity given.
+class RunCopies final : public varnel::ColumnRunSink {
+public:
+    void column_run(std::size_t column, const double* values, std::size_t count,
+                    std::uint64_t capacity) override {
+        if (column >= copies.size()) copies.resize(column + 1);
+        std::vector<double>& copy = copies[column];
+        copy.insert(copy.end(), values, values + count);
+        if (problem.empty() && (count == 0 || copy.size() > capacity))
+            problem = "a run of " + std::to_string(count) + " values brings column " +
+                      std::to_string(column) + " to " + std::to_string(copy.size()) + ", its capacity is " +
+                      std::to_string(capacity);
+        ++runs;
+    }
+
+    // "" when the copies hold exactly the values of `order` and `columns`, else what differs.
+    std::string compare(const varnel::ColumnOrder& order, const varnel::ColumnMap& columns) const {
+        if (!problem.empty()) return problem;
+        const std::vector<std::size_t> positions = varnel::distinct_positions(order);
+        for (std::size_t position = 0; position < order.size(); ++position) {
+            const varnel::Column& stored = columns.at(order[position]).values();
+            const std::size_t column = positions[position];
+            static const std::vector<double> none;
+            const std::vector<double>& copy = column < copies.size() ? copies[column] : none;
+            if (copy.size() != stored.size() ||
+                (!copy.empty() && std::memcmp(copy.data(), stored.data(), copy.size() * sizeof(double)) != 0))
+                return "the runs of column " + escaped(order[position]) + " hold " +
+                       std::to_string(copy.size()) + " values, not the " + std::to_string(stored.size()) +
+                       " stored";
+        }
+        return "";
+    }
+
+    std::vector<std::vector<double>> copies;
+    std::size_t runs = 0;
+    std::string problem;
+};
+
 // Hands out its bytes in pieces of `piece` bytes and claims a size of `hint`,
 // which may be wrong: the loader must not rely on either.
 class PieceSource final : public varnel::ByteSource {
@@ -244,11 +283,13 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
     // every reservation, are the same as on the calling thread, watched at
     // every read.
     SpareCapacityWatch watch(source, actual.columns, !way.blocks || way.workers == 0);
+    RunCopies runs;
     try {
         varnel::LoadEnd end;
         if (way.blocks) {
             varnel::LoadCancel cancel;
-            end = varnel::load_blocks(watch, actual.order, actual.columns, observer, way.workers, cancel);
+            end = varnel::load_blocks(watch, actual.order, actual.columns, observer, way.workers, cancel,
+                                      &runs);
         } else {
             end = varnel::load_csv(watch, actual.order, actual.columns, observer);
         }
@@ -305,6 +346,11 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
                        message;
             }
         }
+    }
+    // A complete load hands on every value in column runs.
+    if (way.blocks && !actual.stopped_by_report && !actual.out_of_range) {
+        const std::string problem = runs.compare(actual.order, actual.columns);
+        if (!problem.empty()) return problem;
     }
     if (actual.unconvertible != expected.unconvertible)
         return "reported unconvertible cells differ (expected " +

@@ -4,18 +4,20 @@
 //
 //   1. Generated documents, whole and in pieces with right and wrong size hints,
 //      against the model of load_model.h: values, reports, the stop out of
-//      range, and the bound on column capacity checked after every store.
+//      range, the bound on column capacity checked after every store, and the
+//      column runs of a complete load, which hold every value of each column.
 //   2. A report that throws, at a chosen report: exactly the values before that
 //      cell stored (earlier cells of its line included), on every path.
 //   3. A read that fails after part of the input: the values of the lines read
 //      before it, then the read's std::system_error.
 //   4. A worker waiting on a pipe that stalls: the consumer stops the load from
 //      between_blocks; it returns at once with the lines written so far stored.
-//   5. The observer throws while it takes values (the workers have stored
-//      ahead of it): each column is cut back to the values handed to it.
+//   5. The run sink throws while it takes values (the workers have stored
+//      ahead of it): each column is cut back to the values of the blocks taken,
+//      a prefix of the model's that holds every value handed to the sink.
 //   6. Storing fails (a size hint so large that no column can be reserved for
 //      it): the load throws, and every column holds the same whole rows.
-//   7. With a page warmer: an observer keeps a copy of every value in buffers
+//   7. With a page warmer: a run sink keeps a copy of every value in buffers
 //      that it gives the warmer to fault in, and replaces them (withdrawn
 //      first) as the capacities grow; its copies equal the columns.
 //   8. The warming keeps pace with the values, not with the capacity reserved
@@ -154,20 +156,17 @@ private:
     std::size_t piece_;
 };
 
-// Throws from values_stored at its call number `stop_at` (from 0), after it
-// counted the values handed to it, by distinct column.
-class ValuesStopObserver final : public varnel::BlockObserver {
+// Throws from column_run at its call number `stop_at` (from 0), after it
+// kept a copy of the run.
+class RunStopSink final : public varnel::ColumnRunSink {
 public:
-    explicit ValuesStopObserver(std::size_t stop_at) : stop_at_(stop_at) {}
-    void unconvertible_cell(std::string_view) override {}
-    void values_stored(const double*, const std::uint32_t* columns, std::size_t count) override {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (columns[i] >= handed.size()) handed.resize(columns[i] + 1);
-            ++handed[columns[i]];
-        }
+    explicit RunStopSink(std::size_t stop_at) : stop_at_(stop_at) {}
+    void column_run(std::size_t column, const double* values, std::size_t count, std::uint64_t) override {
+        if (column >= copies.size()) copies.resize(column + 1);
+        copies[column].insert(copies[column].end(), values, values + count);
         if (calls++ == stop_at_) throw varnel_check::ReportStop();
     }
-    std::vector<std::size_t> handed;
+    std::vector<std::vector<double>> copies;
     std::size_t calls = 0;
 
 private:
@@ -175,13 +174,14 @@ private:
 };
 
 void check_values_stop(Rng& rng, const std::string& text, const std::string& what, unsigned workers) {
-    ValuesStopObserver observer(rng.below(6));
+    varnel_check::RecordingObserver observer;
+    RunStopSink sink(rng.below(6));
     varnel::MemorySource source(text);
     varnel::ColumnOrder order;
     varnel::ColumnMap columns;
     varnel::LoadCancel cancel;
     try {
-        varnel::load_blocks(source, order, columns, observer, workers, cancel);
+        varnel::load_blocks(source, order, columns, observer, workers, cancel, &sink);
         return;  // fewer calls than that: the plain loads check the rest
     } catch (const varnel_check::ReportStop&) {
     }
@@ -189,16 +189,20 @@ void check_values_stop(Rng& rng, const std::string& text, const std::string& wha
     const std::vector<std::size_t> positions = varnel::distinct_positions(order);
     for (std::size_t position = 0; position < order.size(); ++position) {
         const std::size_t column = positions[position];
-        const std::size_t handed = column < observer.handed.size() ? observer.handed[column] : 0;
+        static const std::vector<double> none;
+        const std::vector<double>& handed = column < sink.copies.size() ? sink.copies[column] : none;
         const varnel::Column& got = columns[order[position]].values();
         const varnel::Column& model = expected.columns.at(order[position]).values();
-        if (got.size() != handed || handed > model.size() ||
-            (handed != 0 && std::memcmp(got.data(), model.data(), handed * sizeof(double)) != 0))
-            report(what + ", the observer throws at call " + std::to_string(observer.calls - 1) +
-                   ": column " + varnel_check::escaped(order[position]) + " holds " +
-                   std::to_string(got.size()) + " values, " + std::to_string(handed) + " were handed over");
+        if (got.size() < handed.size() || got.size() > model.size() ||
+            (!got.empty() && std::memcmp(got.data(), model.data(), got.size() * sizeof(double)) != 0) ||
+            (!handed.empty() &&
+             std::memcmp(handed.data(), model.data(), handed.size() * sizeof(double)) != 0))
+            report(what + ", the run sink throws at call " + std::to_string(sink.calls - 1) + ": column " +
+                   varnel_check::escaped(order[position]) + " holds " + std::to_string(got.size()) +
+                   " values, " + std::to_string(handed.size()) + " were handed over, the model has " +
+                   std::to_string(model.size()));
     }
-    expect_one_thread(what + ", the observer throws");
+    expect_one_thread(what + ", the run sink throws");
 }
 
 // Parts 1 to 3 and 5 on one document.
@@ -255,12 +259,14 @@ void check_document(Rng& rng, const std::string& text, const std::string& name) 
     }
 }
 
-// Stops the load from between_blocks once `stop_after` calls came after the
-// first stored value.
-class StallObserver final : public varnel::BlockObserver {
+// Stops the load from between_blocks once five calls came after the first
+// column run.
+class StallObserver final : public varnel::BlockObserver, public varnel::ColumnRunSink {
 public:
     void unconvertible_cell(std::string_view) override {}
-    void values_stored(const double*, const std::uint32_t*, std::size_t count) override { stored += count; }
+    void column_run(std::size_t, const double*, std::size_t count, std::uint64_t) override {
+        stored += count;
+    }
     void between_blocks() override {
         if (stored != 0 && ++calls_after_values == 5) throw varnel_check::ReportStop();
     }
@@ -274,8 +280,9 @@ void check_stalled_pipe(unsigned workers) {
         report("no pipe");
         return;
     }
+    // Enough values for column runs before the stall.
     std::string text = "a,b\n";
-    for (int i = 0; i < 1000; ++i) text += "1,2\n";
+    for (int i = 0; i < 3000; ++i) text += "1,2\n";
     text += "3,";  // and then nothing more comes
     if (::write(ends[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) report("pipe write");
 
@@ -289,15 +296,15 @@ void check_stalled_pipe(unsigned workers) {
     const auto start = std::chrono::steady_clock::now();
     bool stopped = false;
     try {
-        varnel::load_blocks(file, order, columns, observer, workers, cancel);
+        varnel::load_blocks(file, order, columns, observer, workers, cancel, &observer);
     } catch (const varnel_check::ReportStop&) {
         stopped = true;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!stopped || seconds > 5 || observer.calls_after_values != 5)
         report("the load of a stalled pipe did not stop when asked (" + std::to_string(seconds) + " s)");
-    if (order != varnel::ColumnOrder{"a", "b"} || columns["a"].values().size() != 1000 ||
-        columns["b"].values().size() != 1000)
+    if (order != varnel::ColumnOrder{"a", "b"} || columns["a"].values().size() != 3000 ||
+        columns["b"].values().size() != 3000)
         report("the load of a stalled pipe did not store the lines written before the stall");
     expect_one_thread("a stalled pipe");
     ::close(ends[0]);
@@ -335,25 +342,26 @@ std::size_t resident_pages(const void* first, const void* last) {
     return count;
 }
 
-// Copies every value handed over into fresh pages per column, sized by
-// columns_reserved and handed to the warmer the way the module's snapshot does.
-class WarmedCopyObserver final : public varnel::BlockObserver {
+// Copies every column run into fresh pages per column, sized by the capacity
+// given with each run and handed to the warmer the way the module's snapshot
+// does.
+class WarmedCopies final : public varnel::BlockObserver, public varnel::ColumnRunSink {
 public:
-    explicit WarmedCopyObserver(varnel::PageWarmer& warmer) : warmer_(warmer) {}
-    WarmedCopyObserver(const WarmedCopyObserver&) = delete;
-    WarmedCopyObserver& operator=(const WarmedCopyObserver&) = delete;
-    ~WarmedCopyObserver() {
+    explicit WarmedCopies(varnel::PageWarmer& warmer) : warmer_(warmer) {}
+    WarmedCopies(const WarmedCopies&) = delete;
+    WarmedCopies& operator=(const WarmedCopies&) = delete;
+    ~WarmedCopies() {
         for (const Copy& copy : copies)
             if (copy.pages) warmer_.withdraw(copy.pages->values(), copy.room * sizeof(double));
     }
 
     void unconvertible_cell(std::string_view) override {}
-    void columns_reserved(const std::uint64_t* capacities, std::size_t count) override {
-        if (copies.size() < count) copies.resize(count);
-        for (std::size_t column = 0; column < count; ++column) {
-            Copy& copy = copies[column];
-            const auto room = static_cast<std::size_t>(capacities[column]);
-            if (room <= copy.room) continue;
+    void column_run(std::size_t column, const double* values, std::size_t count,
+                    std::uint64_t capacity) override {
+        if (copies.size() <= column) copies.resize(column + 1);
+        Copy& copy = copies[column];
+        if (copy.room - copy.filled < count) {
+            const std::size_t room = std::max(copy.filled + count, static_cast<std::size_t>(capacity));
             auto larger = std::make_unique<FreshPages>(room * sizeof(double));
             if (copy.filled != 0)
                 std::memcpy(larger->values(), copy.pages->values(), copy.filled * sizeof(double));
@@ -362,14 +370,8 @@ public:
             copy.room = room;
             warmer_.add(copy.pages->values() + copy.filled, (room - copy.filled) * sizeof(double));
         }
-    }
-    void values_stored(const double* values, const std::uint32_t* columns, std::size_t count) override {
-        for (std::size_t i = 0; i < count; ++i) {
-            Copy& copy = copies.at(columns[i]);
-            if (copy.filled == copy.room)
-                throw std::logic_error("a column took more values than its capacity");
-            copy.pages->values()[copy.filled++] = values[i];
-        }
+        std::memcpy(copy.pages->values() + copy.filled, values, count * sizeof(double));
+        copy.filled += count;
     }
 
     struct Copy {
@@ -390,13 +392,16 @@ void check_warmed_copies(const std::string& text, const std::string& name,
     for (const unsigned workers : {1u, 2u}) {
         const std::string what = name + " with a page warmer (" + path_name(workers) + ")";
         varnel::PageWarmer warmer;
-        WarmedCopyObserver observer(warmer);
+        WarmedCopies observer(warmer);
         varnel::MemorySource source(text);
         varnel::ColumnOrder order;
         varnel::ColumnMap columns;
         varnel::LoadCancel cancel;
         try {
-            varnel::load_blocks(source, order, columns, observer, workers, cancel, &warmer);
+            // A load stopped out of range hands on part of its values at most.
+            if (varnel::load_blocks(source, order, columns, observer, workers, cancel, &observer, &warmer) !=
+                varnel::LoadEnd::kComplete)
+                continue;
         } catch (const std::exception& error) {
             report(what + ": " + error.what());
             continue;
@@ -448,6 +453,23 @@ void check_warming_pace() {
 }
 
 }  // namespace
+
+// A table of 300 columns, 2,000 rows and some short lines: its column runs
+// are held over many blocks, handed on halfway through and at the end.
+void check_wide_runs(Rng& rng) {
+    std::string text;
+    for (int column = 0; column < 300; ++column) text += (column == 0 ? "c" : ",c") + std::to_string(column);
+    text += '\n';
+    for (int row = 0; row < 2000; ++row) {
+        const std::size_t cells = rng.chance(5) ? rng.below(300) : 300;
+        for (std::size_t i = 0; i < cells; ++i) (text += i == 0 ? "" : ",") += cell(rng, 1, 0);
+        text += '\n';
+    }
+    for (const unsigned workers : {0u, 1u, 2u}) {
+        varnel::MemorySource source(text);
+        check("a wide table (" + path_name(workers) + ")", text, source, LoadWay{true, workers});
+    }
+}
 
 // Part 6: short rows under a size hint of 2^64 - 1 bytes. Once 1 MiB is
 // stored, the sizer reserves for the rest of that input, more values than a
@@ -522,6 +544,7 @@ int main(int argc, char** argv) {
         check_document(rng, text, shape.name);
         check_warmed_copies(text, shape.name);
     }
+    check_wide_runs(rng);
     for (const unsigned workers : {1u, 2u}) check_stalled_pipe(workers);
     check_failed_store();
     check_warming_pace();

@@ -147,6 +147,7 @@ struct LoadBlock {
         }
         values.reserve(size);
         columns.reserve(size);
+        gathered.reserve(size);
         reports.reserve(size / 2 + 1);
         index.reserve(separator_index_words(size));
     }
@@ -160,8 +161,8 @@ struct LoadBlock {
         last_chunk = false;
         size = 0;
         distinct_columns = 0;
-        column_sizes.clear();
-        column_capacities.clear();
+        gathered.clear();
+        segments.clear();
         end = BlockEnd::kMore;
         error = nullptr;
     }
@@ -179,11 +180,12 @@ struct LoadBlock {
     BlockArray<std::uint32_t> columns;  // the distinct column of each value
     std::vector<CellReport> reports;
     std::vector<std::uint64_t> index;  // of the chunk's separators
-    // Noted when the block was stored, by distinct column: sizes and capacities
-    // of the columns after its values.
+    // Noted when the block was stored: the values gathered by column, one
+    // segment for each column the block touched (in order of its first value),
+    // and with the header, the number of distinct columns.
+    BlockArray<double> gathered;
+    std::vector<ColumnSegment> segments;
     std::size_t distinct_columns = 0;
-    std::vector<std::uint64_t> column_sizes;
-    std::vector<std::uint64_t> column_capacities;
     BlockEnd end = BlockEnd::kMore;
     std::exception_ptr error;  // kError
 };
@@ -573,30 +575,21 @@ public:
     BlockStore(ColumnOrder& order, ColumnMap& columns, std::uint64_t size_hint)
         : order_(order), columns_(columns), size_hint_(size_hint) {}
 
-    // Stores the values of `block` and notes every column's size and capacity
-    // after them in the block. A failure to store (no memory) ends the block
-    // before its first value, as kError. Blocks after one that ended
-    // the load are left alone: the consumer never takes them.
+    // Stores the values of `block` and notes in it, for each column it
+    // touched, its values gathered by column and the column's capacity after
+    // them. A failure to store (no memory) ends the block before its first
+    // value, as kError. Blocks after one that ended the load are left alone:
+    // the consumer never takes them. The work is in proportion to the block's
+    // values, whatever the number of columns.
     void store(LoadBlock& block) noexcept {
         if (ended_) return;
         try {
             if (block.has_header) take_header(block);
-            // Within their capacity once a block has been stored before.
-            block.column_sizes.resize(slots_.size());
-            block.column_capacities.resize(slots_.size());
             append_values(block);
         } catch (...) {
             cut_block(block, 0);
             block.end = BlockEnd::kError;
             block.error = std::current_exception();
-        }
-        note_missing();
-        block.distinct_columns = slots_.size();
-        if (block.column_sizes.size() == slots_.size()) {
-            for (std::size_t column = 0; column < slots_.size(); ++column) {
-                block.column_sizes[column] = slots_[column]->size();
-                block.column_capacities[column] = slots_[column]->capacity();
-            }
         }
         if (block.end != BlockEnd::kMore) ended_ = true;
     }
@@ -622,52 +615,74 @@ private:
         const std::vector<std::size_t> positions = distinct_positions(order_, &distinct);
         owners_.assign(distinct, nullptr);
         slots_.assign(distinct, nullptr);
+        counts_.assign(distinct, 0);
+        next_.assign(distinct, 0);
         took_missing_.assign(distinct, 0);
+        touched_.clear();
+        touched_.reserve(distinct);
         // New columns, shared with nobody while the load runs.
         for (std::size_t position = 0; position < order_.size(); ++position) {
             StoredColumn& column = columns_[order_[position]];
             owners_[positions[position]] = &column;
             slots_[positions[position]] = &column.values_to_change();
         }
+        block.distinct_columns = distinct;
         sizer_ = std::make_unique<ColumnSizer>(size_hint_, block.parsed_before);
     }
 
     // Stores the values of `block` column by column: gathered by column first
     // (a chunk's worth, which stays in cache), then each column's run appended
     // at once. Value by value, every store of a wide table would go to another
-    // column's end. Notes each column that took a NaN. A failure to store (no
-    // memory) takes the block's values back out of every column.
-    void append_values(const LoadBlock& block) {
+    // column's end. The gathered values stay in the block for the consumer. A
+    // failure to store (no memory) takes the block's values back out of every
+    // column.
+    void append_values(LoadBlock& block) {
         const std::size_t count = block.values.size();
-        const std::size_t width = slots_.size();
         const std::uint32_t* const columns = block.columns.data();
         const double* const values = block.values.data();
-        // Where each column's run starts among the gathered values.
-        starts_.assign(width + 1, 0);
-        for (std::size_t i = 0; i < count; ++i) ++starts_[columns[i] + 1];
-        for (std::size_t column = 0; column < width; ++column) starts_[column + 1] += starts_[column];
-        next_slot_.assign(starts_.begin(), starts_.end() - 1);
-        gathered_.resize(count);
-        double* const gathered = gathered_.data();
-        std::size_t* const next_slot = next_slot_.data();
+        std::size_t* const counts = counts_.data();
+        // The columns the block touches, in order of their first value.
+        touched_.clear();
+        for (std::size_t i = 0; i < count; ++i)
+            if (counts[columns[i]]++ == 0) touched_.push_back(columns[i]);  // within the capacity reserved
+        std::vector<ColumnSegment>& segments = block.segments;
+        segments.clear();
+        segments.reserve(touched_.size());
+        std::size_t first = 0;
+        for (const std::uint32_t column : touched_) {
+            segments.push_back({column, false, first, counts[column], slots_[column]->size(), 0});
+            next_[column] = first;
+            first += counts[column];
+            counts[column] = 0;
+        }
+        block.gathered.resize(count);  // within the capacity: see LoadBlock::make_room
+        double* const gathered = block.gathered.data();
+        std::size_t* const next = next_.data();
         unsigned char* const took_missing = took_missing_.data();
         for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t index = columns[i];
+            const std::uint32_t column = columns[i];
             const double value = values[i];
-            gathered[next_slot[index]++] = value;
+            gathered[next[column]++] = value;
             // Without a branch: in a sparse file missing values come at random.
-            took_missing[index] |= static_cast<unsigned char>(is_missing(value));
+            took_missing[column] |= static_cast<unsigned char>(is_missing(value));
         }
-        sizes_before_.resize(width);
-        for (std::size_t column = 0; column < width; ++column) sizes_before_[column] = slots_[column]->size();
+        // Noted before storing: a column said to hold no NaN must hold none.
+        for (ColumnSegment& segment : segments) {
+            segment.took_missing = took_missing[segment.column] != 0;
+            took_missing[segment.column] = 0;
+            if (segment.took_missing) owners_[segment.column]->set_may_have_missing(true);
+        }
         try {
-            for (std::size_t column = 0; column < width; ++column)
-                append_run(block, *slots_[column], gathered + starts_[column],
-                           starts_[column + 1] - starts_[column]);
+            for (ColumnSegment& segment : segments) {
+                Column& column = *slots_[segment.column];
+                append_run(block, column, gathered + segment.first, segment.count);
+                segment.capacity = column.capacity();
+            }
         } catch (...) {
-            for (std::size_t column = 0; column < width; ++column) {
-                stored_ -= slots_[column]->size() - sizes_before_[column];
-                slots_[column]->resize(sizes_before_[column]);
+            for (const ColumnSegment& segment : segments) {
+                Column& column = *slots_[segment.column];
+                stored_ -= column.size() - segment.size_before;
+                column.resize(segment.size_before);
             }
             throw;
         }
@@ -687,66 +702,63 @@ private:
         }
     }
 
-    // Marks the columns that took a NaN as ones that may hold missing values.
-    void note_missing() {
-        for (std::size_t column = 0; column < took_missing_.size(); ++column) {
-            if (took_missing_[column] != 0) owners_[column]->set_may_have_missing(true);
-            took_missing_[column] = 0;
-        }
-    }
-
     // Ends `block` before its value `count`: what follows was not stored, so
     // the consumer must not see it, nor any report after that cell.
     static void cut_block(LoadBlock& block, std::size_t count) {
         block.values.resize(count);
         block.columns.resize(count);
+        block.gathered.clear();
+        block.segments.clear();
         while (!block.reports.empty() && block.reports.back().index > count) block.reports.pop_back();
     }
 
     ColumnOrder& order_;
     ColumnMap& columns_;
     std::uint64_t size_hint_;
-    std::vector<StoredColumn*> owners_;  // by distinct column
+    // By distinct column, sized once at the header.
+    std::vector<StoredColumn*> owners_;
     std::vector<Column*> slots_;
-    std::vector<unsigned char> took_missing_;  // by distinct column, within a block
-    // Scratch of append_values, kept from block to block.
-    std::vector<std::size_t> starts_;
-    std::vector<std::size_t> next_slot_;
-    std::vector<std::size_t> sizes_before_;
-    std::vector<double> gathered_;
+    // Scratch of append_values, by distinct column: zero between blocks.
+    std::vector<std::size_t> counts_;
+    std::vector<std::size_t> next_;
+    std::vector<unsigned char> took_missing_;
+    std::vector<std::uint32_t> touched_;
     std::unique_ptr<ColumnSizer> sizer_;
     std::uint64_t stored_ = 0;  // values in all columns together
     bool ended_ = false;
 };
 
 // Takes the stored blocks in file order on the calling thread: makes each
-// report just before the value that stands for its cell, and hands the values
-// between reports to the observer. A report or observer that throws stops the
-// load; the columns then keep the values handed over before it (cut_back).
+// report just before the value that stands for its cell, and hands each block
+// consumed whole to the run collector, if any. A report or a run sink that
+// throws stops the load; the columns then keep the values taken before it
+// (cut_back): those of the blocks taken whole, and of the block being taken
+// those before the cell whose report threw.
 class BlockConsumer {
 public:
-    explicit BlockConsumer(BlockObserver& observer) : observer_(observer) {}
+    explicit BlockConsumer(BlockObserver& observer, ColumnRunCollector* runs)
+        : observer_(observer), runs_(runs) {}
 
     // Takes `block`; false when the load ended with it (then `end` says how).
     bool consume(const LoadBlock& block, LoadEnd& end) {
         if (block.has_header) {
             header_taken_ = true;
             kept_.assign(block.distinct_columns, 0);
+            if (runs_ != nullptr) runs_->start(block.distinct_columns);
         }
         current_ = &block;
-        handed_ = 0;
-        // A block with values was stored whole up to them, its sizes noted.
-        if (!block.values.empty())
-            observer_.columns_reserved(block.column_capacities.data(), block.column_capacities.size());
         for (const CellReport& report : block.reports) {
-            hand_over(block, report.index);
+            taken_ = report.index;
             observer_.unconvertible_cell(std::string_view(block.bytes.get() + report.offset, report.length));
         }
-        hand_over(block, block.values.size());
-        if (block.column_sizes.size() == kept_.size())
-            kept_.assign(block.column_sizes.begin(),
-                         block.column_sizes.end());  // the same size: no allocation
         current_ = nullptr;
+        for (const ColumnSegment& segment : block.segments) kept_[segment.column] += segment.count;
+        const bool more = block.end == BlockEnd::kMore;
+        if (runs_ != nullptr && (more || block.end == BlockEnd::kEndOfInput)) {
+            runs_->take(block.segments.data(), block.segments.size(), block.gathered.data(),
+                        block.gathered.size());
+            if (!more) runs_->finish();
+        }
         switch (block.end) {
             case BlockEnd::kMore: return true;
             case BlockEnd::kOutOfRange: end = LoadEnd::kNumberOutOfRange; return false;
@@ -757,33 +769,25 @@ public:
     }
 
     // After the load stopped on this thread, and once no worker stores any
-    // more: cuts the columns back to the values handed over.
+    // more: cuts the columns back to the values taken.
     void cut_back(BlockStore& store) {
         if (!header_taken_) {
             store.cut_back(nullptr);
             return;
         }
         if (current_ != nullptr)
-            for (std::size_t i = 0; i < handed_; ++i) ++kept_[current_->columns[i]];
+            for (std::size_t i = 0; i < taken_; ++i) ++kept_[current_->columns[i]];
         current_ = nullptr;
         store.cut_back(&kept_);
     }
 
 private:
-    // Hands values up to `to` of `block` to the observer; they count as taken
-    // even when the observer throws.
-    void hand_over(const LoadBlock& block, std::size_t to) {
-        const std::size_t from = handed_;
-        if (to == from) return;
-        handed_ = to;
-        observer_.values_stored(block.values.data() + from, block.columns.data() + from, to - from);
-    }
-
     BlockObserver& observer_;
+    ColumnRunCollector* runs_;  // or nullptr
     bool header_taken_ = false;
     std::vector<std::uint64_t> kept_;     // by distinct column: the values of the blocks taken
-    const LoadBlock* current_ = nullptr;  // the block being taken
-    std::size_t handed_ = 0;              // its values handed over
+    const LoadBlock* current_ = nullptr;  // the block whose reports are being made
+    std::size_t taken_ = 0;               // its values before the report being made
 };
 
 // Hands blocks from the workers to the consumer, in file order, and back.
@@ -980,13 +984,15 @@ private:
 }  // namespace
 
 LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
-                    unsigned workers, LoadCancel& cancel, PageWarmer* warmer) {
+                    unsigned workers, LoadCancel& cancel, ColumnRunSink* runs, PageWarmer* warmer) {
     order.clear();
     columns.clear();
     const std::size_t chunk = chunk_bytes(source.size_hint());
     ChunkReader reader(source, chunk);
     BlockStore store(order, columns, source.size_hint());
-    BlockConsumer consumer(observer);
+    std::optional<ColumnRunCollector> collector;
+    if (runs != nullptr) collector.emplace(*runs);
+    BlockConsumer consumer(observer, collector ? &*collector : nullptr);
     LoadEnd end = LoadEnd::kComplete;
 
     if (workers == 0) {

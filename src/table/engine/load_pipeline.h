@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "table/engine/byte_source.h"
+#include "table/engine/column_runs.h"
 #include "table/engine/columns.h"
 #include "table/engine/csv_loading.h"
 #include "table/engine/file_reader.h"
@@ -75,21 +76,9 @@ std::vector<std::size_t> distinct_positions(const ColumnOrder& order, std::size_
 // returned.
 class BlockObserver : public LoadObserver {
 public:
-    // Before the values of a block: the capacity of each column (by distinct
-    // index, see distinct_positions) once they are stored, `count` columns.
-    // No column holds more values than its capacity before the next such call.
-    virtual void columns_reserved(const std::uint64_t* capacities, std::size_t count) {
-        (void)capacities, (void)count;
-    }
-    // `count` consecutive values of the input, in file order, now stored at the
-    // ends of their columns; `columns[i]` is the distinct column of `values[i]`.
-    // Reports come between these calls, each just before the value of its cell.
-    virtual void values_stored(const double* values, const std::uint32_t* columns, std::size_t count) {
-        (void)values, (void)columns, (void)count;
-    }
-    // Called between blocks, and about every kWaitSlice while the consumer
-    // waits for the worker. May throw: the load stops, the worker is cancelled
-    // and joined before the exception leaves load_blocks.
+    // Called between blocks, and about every kWaitSliceMilliseconds while the
+    // consumer waits for the workers. May throw: the load stops, the workers
+    // are cancelled and joined before the exception leaves load_blocks.
     virtual void between_blocks() {}
 
 protected:
@@ -106,12 +95,17 @@ inline constexpr int kWaitSliceMilliseconds = 10;
 // FileReader `cancel` as its interrupt check and wake_on its descriptor. The
 // workers block every signal, and are cancelled and joined before this returns
 // or throws. Whatever throws on the calling thread (a report, the observer)
-// leaves the columns with the values handed to values_stored before it.
+// leaves the columns with the values of the blocks taken before it (and of
+// the block being taken, those before the cell whose report threw).
+// With `runs`, the values of a complete load reach it a column run at a time
+// (see ColumnRunCollector), on the calling thread, as the blocks are taken;
+// a load that stops hands on the runs of part of what it stored at most.
 // With a `warmer` and workers, the parsing threads fault in the ranges the
 // observer asks of it (memory it fills as the blocks come, see PageWarmer) at
 // the pace of the values parsed. Those must stay mapped until withdrawn; none
 // is touched once this returns.
 LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
-                    unsigned workers, LoadCancel& cancel, PageWarmer* warmer = nullptr);
+                    unsigned workers, LoadCancel& cancel, ColumnRunSink* runs = nullptr,
+                    PageWarmer* warmer = nullptr);
 
 }  // namespace varnel
