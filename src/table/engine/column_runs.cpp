@@ -16,19 +16,27 @@ void ColumnRunCollector::start(std::size_t columns) {
 void ColumnRunCollector::take(const ColumnSegment* segments, std::size_t count, const double* values,
                               std::size_t values_count) {
     for (std::size_t i = 0; i < count; ++i) capacity_[segments[i].column] = segments[i].capacity;
-    if (held_.empty() && values_count >= enough_) {
-        // Runs long enough in the block itself (one segment a column): no copy.
+    // What is held never grows beyond enough_ values in a quarter as many
+    // segments: its buffers are allocated once.
+    if (held_values_.size() + values_count > enough_ || held_.size() + count > enough_ / 4) hand_out_held();
+    if (values_count >= enough_ || count > enough_ / 4) {
+        // Runs as long as they get in the block itself (one segment a column):
+        // no copy.
         for (std::size_t i = 0; i < count; ++i) {
             const ColumnSegment& segment = segments[i];
             sink_.column_run(segment.column, values + segment.first, segment.count, segment.capacity);
         }
         return;
     }
+    if (held_values_.capacity() == 0) {
+        held_values_.reserve(enough_);
+        held_.reserve(enough_ / 4);
+    }
     const std::size_t base = held_values_.size();
     held_values_.insert(held_values_.end(), values, values + values_count);
     for (std::size_t i = 0; i < count; ++i)
-        held_.push_back({segments[i].column, base + segments[i].first, segments[i].count});
-    if (held_values_.size() >= enough_) hand_out_held();
+        held_.push_back({segments[i].column, static_cast<std::uint32_t>(base + segments[i].first),
+                         static_cast<std::uint32_t>(segments[i].count)});
 }
 
 void ColumnRunCollector::finish() {

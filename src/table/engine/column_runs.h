@@ -48,10 +48,11 @@ protected:
 
 class ColumnRunCollector {
 public:
-    // A column's run is long enough at this many values (a few pages of the
-    // copies), and the collector holds at most kMostHeldValues values.
-    static constexpr std::size_t kRunValues = 2048;
-    static constexpr std::size_t kMostHeldValues = std::size_t{1} << 19;
+    // A column's run is long enough at about this many values (Python floats
+    // fill two of the interpreter's 16 KiB pools with them), and the collector
+    // holds at most kMostHeldValues values (2 MiB).
+    static constexpr std::size_t kRunValues = 1024;
+    static constexpr std::size_t kMostHeldValues = std::size_t{1} << 18;
 
     explicit ColumnRunCollector(ColumnRunSink& sink) : sink_(sink) {}
 
@@ -68,10 +69,11 @@ public:
     void finish();
 
 private:
+    // Less than kMostHeldValues values in all: 32 bits hold every position.
     struct Held {
         std::uint32_t column;
-        std::size_t first;  // in held_values_
-        std::size_t count;
+        std::uint32_t first;  // in held_values_
+        std::uint32_t count;
     };
     void hand_out_held();
 
