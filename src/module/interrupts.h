@@ -1,7 +1,8 @@
-// Letting Ctrl-C through long calls. The module holds the interpreter lock for
-// the whole of every call, so the interpreter's own signal handling runs only
-// when the module asks for it: between the blocks of a load, and every few tens
-// of thousands of values in the loops that build Python objects.
+// Letting Ctrl-C through long calls. The interpreter's own signal handling
+// runs only when the module asks for it: between the blocks of a load and
+// after each of its waits (at least every few milliseconds, see
+// interpreter_lock.h), and every few tens of thousands of values in the loops
+// that build Python objects.
 //
 // A pending signal runs its Python handler right there; what the handler raises
 // (KeyboardInterrupt for Ctrl-C) leaves the call as pybind11::error_already_set.

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "module/console.h"
+#include "module/interpreter_lock.h"
 #include "module/interrupts.h"
 #include "table/data_frame.h"
 #include "table/engine/csv_loading.h"
@@ -29,12 +31,18 @@ constexpr std::uint64_t kWorkerMinimumBytes = std::uint64_t{1} << 20;
 // Beyond a few workers the interpreter thread, making the floats, is the limit.
 constexpr unsigned kMostWorkers = 3;
 
-// Reports on the console and lets signal handlers run while the load waits
-// for the workers.
+// Reports on the console, and lets other threads run while the load waits
+// for the workers and signal handlers between the waits.
 class ConsoleLoadObserver final : public BlockObserver {
 public:
+    explicit ConsoleLoadObserver(InterpreterLockRelease& lock) : lock_(lock) {}
     void unconvertible_cell(std::string_view cell) override { console::unconvertible_cell(cell); }
     void between_blocks() override { check_for_signals(); }
+    void before_wait() noexcept override { lock_.before_wait(); }
+    void after_wait() override { lock_.after_wait(); }
+
+private:
+    InterpreterLockRelease& lock_;
 };
 
 // OSError (or the subclass that errno selects) naming the file, as open() would.
@@ -53,34 +61,44 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
     // The loader keeps pointers into the columns across reports, which run Python code.
     const WritingCall call(busy);
     console::reading_file(path);
+    // The load gives up the interpreter lock whenever it waits (see
+    // interpreter_lock.h); everything that holds Python objects is made out
+    // here, so that a load abandoned at shutdown (below) frees none of them.
+    InterpreterLockRelease lock;
     SignalCheckBetweenReads interrupts;
     FileReader file(interrupts);
-    if (!file.open(path)) {
-        console::cannot_open_file();
-        return pybind11::none();
-    }
-    // The workers parse and store while this thread, which keeps the
-    // interpreter lock throughout, reports and makes the floats. With one CPU,
-    // or a file that one read takes whole, all of it runs here in turn; then
-    // the file reader checks for signals before every read.
     LoadCancel cancel;
-    const std::uint64_t size = file.size_hint();  // 0 when not a regular file
-    // This thread is busy making floats: the other CPUs parse, up to kMostWorkers.
-    const unsigned workers = cancel.descriptor() >= 0 && (size == 0 || size > kWorkerMinimumBytes)
-                                 ? std::min(usable_cpu_count() - 1, kMostWorkers)
-                                 : 0;
-    if (workers != 0) {
-        file.check_with(cancel);
-        file.wake_on(cancel.descriptor());
-    }
-    // The workers also take the page faults of the lists' fresh memory, which
-    // would otherwise stop this thread at every page it fills first.
-    PageWarmer warmer;
-    SnapshotFloats floats(workers != 0 ? &warmer : nullptr);
-    ConsoleLoadObserver observer;
+    std::optional<SnapshotFloats> floats;
     LoadEnd end = LoadEnd::kComplete;
     try {
-        end = load_blocks(file, column_order, column_map, observer, workers, cancel, &floats, &warmer);
+        if (!file.open(path, &lock)) {
+            console::cannot_open_file();
+            return pybind11::none();
+        }
+        // The workers parse and store while this thread reports and makes the
+        // floats. With one CPU, or a file that one read takes whole, all of it
+        // runs here in turn; then the file reader checks for signals before
+        // every read, and every slice of a wait for a pipe.
+        const std::uint64_t size = file.size_hint();  // 0 when not a regular file
+        // This thread is busy making floats: the other CPUs parse, up to kMostWorkers.
+        const unsigned workers = cancel.descriptor() >= 0 && (size == 0 || size > kWorkerMinimumBytes)
+                                     ? std::min(usable_cpu_count() - 1, kMostWorkers)
+                                     : 0;
+        if (workers != 0) {
+            file.check_with(cancel);
+            file.wake_on(cancel.descriptor());
+        } else {
+            file.wait_with(&lock);
+        }
+        // The workers also take the page faults of the lists' fresh memory,
+        // which would otherwise stop this thread at every page it fills first.
+        floats.emplace(workers != 0);
+        ConsoleLoadObserver observer(lock);
+        end = load_blocks(file, column_order, column_map, observer, workers, cancel, &*floats,
+                          floats->warming());
+    } catch (const InterpreterFinalizing&) {
+        // The workers are stopped; without the lock nothing more may run here.
+        wait_for_process_exit();
     } catch (const std::system_error& error) {
         // Only the file reader throws this: a read error must not pass for a
         // successful, shorter load.
@@ -91,7 +109,7 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
     // The row count of the summary comes from the first column in byte order.
     const std::size_t rows = column_map.empty() ? 0 : column_map.begin()->second.values().size();
     console::load_summary(rows, column_order.size());
-    return make_snapshot(column_order, column_map, floats);
+    return make_snapshot(column_order, column_map, *floats);
 }
 
 }  // namespace varnel

@@ -41,15 +41,15 @@ pybind11::list to_float_list(const Column& values) {
 
 SnapshotFloats::~SnapshotFloats() {
     // A list deallocates its items with Py_XDECREF: null slots are fine.
-    for (const Floats& floats : columns_) {
+    for (Floats& floats : columns_) {
         withdraw(floats);
         Py_XDECREF(floats.list);
     }
 }
 
-void SnapshotFloats::withdraw(const Floats& floats) {
-    if (warmer_ != nullptr && floats.list != nullptr)
-        warmer_->withdraw(floats.slots, floats.room * sizeof(PyObject*));
+void SnapshotFloats::withdraw(Floats& floats) {
+    warmer_.withdraw(floats.warmed);
+    floats.warmed = PageWarmer::kNoRange;
 }
 
 void SnapshotFloats::make_room(Floats& floats, std::size_t size) {
@@ -68,8 +68,8 @@ void SnapshotFloats::make_room(Floats& floats, std::size_t size) {
     floats.list = larger;
     floats.slots = &PyList_GET_ITEM(larger, 0);
     floats.room = size;
-    if (warmer_ != nullptr)
-        warmer_->add(floats.slots + floats.filled, (size - floats.filled) * sizeof(PyObject*));
+    if (warm_)
+        floats.warmed = warmer_.add(floats.slots + floats.filled, (size - floats.filled) * sizeof(PyObject*));
 }
 
 void SnapshotFloats::column_run(std::size_t column, const double* values, std::size_t count,

@@ -10,6 +10,7 @@
 
 #include "table/engine/column_runs.h"
 #include "table/engine/columns.h"
+#include "table/engine/load_pipeline.h"
 #include "table/engine/page_warmer.h"
 
 namespace varnel {
@@ -26,12 +27,14 @@ pybind11::list to_float_list(const Column& values);
 // capacity, its unfilled slots empty (null), and cut to its values when taken;
 // it never reaches Python before that.
 //
-// With a warmer, the slots of each list still to be filled are handed to it,
-// so that another thread takes their first-touch page faults; each list is
-// withdrawn from it before it is freed or handed out.
+// With warming, the slots of each list still to be filled are handed to a
+// page warmer, which the load's parsing threads run after each chunk (see
+// warming()), so that they take the first-touch page faults of the lists
+// instead of this thread; each list is withdrawn from it before it is freed or
+// handed out.
 class SnapshotFloats final : public ColumnRunSink {
 public:
-    explicit SnapshotFloats(PageWarmer* warmer = nullptr) : warmer_(warmer) {}
+    explicit SnapshotFloats(bool warm) : warm_(warm), warming_(warmer_) {}
     SnapshotFloats(const SnapshotFloats&) = delete;
     SnapshotFloats& operator=(const SnapshotFloats&) = delete;
     ~SnapshotFloats();
@@ -45,19 +48,41 @@ public:
     // the values when the floats do not match them.
     pybind11::list take_list(std::size_t column, const Column& values);
 
+    // For the parsing threads, when made to warm.
+    WorkerHook* warming() { return warm_ ? &warming_ : nullptr; }
+
 private:
     struct Floats {
         PyObject* list = nullptr;    // owned; slots from `filled` on are null
         PyObject** slots = nullptr;  // of `list`
         std::size_t room = 0;        // its length
         std::size_t filled = 0;
+        PageWarmer::Range warmed = PageWarmer::kNoRange;  // its empty slots
+    };
+    // After each chunk a parsing thread warms 7 bytes for each of its values:
+    // seven eighths of the slot (a pointer) that each fills in a list. The
+    // warming starts where this thread is and passes over the pages it has
+    // filled already, so it stays ahead of it; and it adds up to less than the
+    // values fill, so it never runs into capacity that no value fills, however
+    // far off the capacities are.
+    class Warming final : public WorkerHook {
+    public:
+        explicit Warming(PageWarmer& warmer) : warmer_(warmer) {}
+        void chunk_parsed(std::size_t values) noexcept override {
+            warmer_.warm(values * (sizeof(PyObject*) - 1));
+        }
+
+    private:
+        PageWarmer& warmer_;
     };
     // Makes `floats.list` at least `size` slots long, keeping its floats.
     void make_room(Floats& floats, std::size_t size);
     // Takes the slots of `floats` back from the warmer, if they were given.
-    void withdraw(const Floats& floats);
+    void withdraw(Floats& floats);
 
-    PageWarmer* warmer_;
+    bool warm_;
+    PageWarmer warmer_;
+    Warming warming_;
     std::vector<Floats> columns_;
     std::size_t since_check_ = 0;
 };

@@ -1,17 +1,23 @@
 // libFuzzer harness for PageWarmer: the input is a sequence of operations on
 // one fresh mapping of 32 pages, some of them written with a pattern first:
 // asking for a range (any start and length, so ranges overlap, share pages and
-// repeat), withdrawing one, and warming a budget. After every operation:
+// repeat), withdrawing one of those kept (or no range), and warming a budget.
+// After every operation:
 //
 //   - no byte changed: the pattern stands, every other byte reads zero;
-//   - warming faulted in only pages of ranges asked for and not withdrawn
-//     since (pages are dropped again after each check, so every warm is seen
-//     on its own);
-//   - pending() fell by at least what warm() faulted in (resident pages are
-//     passed over); warm() left work pending without faulting anything in
-//     only for a budget under a page (what earlier calls warmed beyond theirs
-//     is taken off); and all calls together faulted in less than a page more
-//     than their budgets.
+//   - warming faulted in only pages of ranges kept (asked for and not
+//     withdrawn): a withdrawn range's pages that no range kept shares are
+//     never warmed again (pages are dropped again after each check, so every
+//     warm is seen on its own);
+//   - a range asked for gets a handle, none for no bytes, and no two ranges
+//     kept share one (handles of withdrawn ranges are given out again);
+//   - pending() rises by the pages of a range asked for, falls by at most
+//     those of a range withdrawn, never counts more than the ranges kept, and
+//     falls by at least what warm() faulted in (resident pages are passed
+//     over); warm() left work pending without faulting anything in only for a
+//     budget under a page (what earlier calls warmed beyond theirs is taken
+//     off); and all calls together faulted in less than a page more than their
+//     budgets.
 //
 // On a system that cannot fault in memory this way, warming does nothing and
 // only the bytes are checked.
@@ -61,8 +67,9 @@ bool supported() {
         void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (probe == MAP_FAILED) std::abort();
         varnel::PageWarmer warmer;
-        warmer.add(probe, page);
+        const varnel::PageWarmer::Range range = warmer.add(probe, page);
         warmer.warm(page);
+        warmer.withdraw(range);
         unsigned char flag = 0;
         mincore(probe, page, &flag);
         munmap(probe, page);
@@ -100,21 +107,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     data += skip;
     size -= skip;
 
-    varnel::PageWarmer warmer;
-    // The pages that may be warmed: of ranges asked for, less the pages
-    // withdrawn since (first and end page of each part), and by how many.
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    using varnel::PageWarmer;
+    PageWarmer warmer;
+    // The ranges kept (asked for and not withdrawn), and by how many of them
+    // each page may be warmed.
+    struct Kept {
+        PageWarmer::Range range;
+        std::size_t first_page;
+        std::size_t end_page;
+    };
+    std::vector<Kept> kept;
     std::vector<unsigned> asked(kPages, 0);
     std::vector<unsigned char> flags(kPages);
     std::size_t budgets = 0;  // asked of warm() so far
     std::size_t warmed = 0;   // what it went through
+    const auto kept_bytes = [&] {
+        std::size_t bytes = 0;
+        for (const Kept& range : kept) bytes += (range.end_page - range.first_page) * page;
+        return bytes;
+    };
 
     auto check = [&](bool after_warm) {
         if (mincore(m.bytes, kPages * page, flags.data()) != 0) fail("mincore", 0);
         for (std::size_t i = 0; i < kPages; ++i) {
             const bool resident = (flags[i] & 1) != 0;
             if (after_warm && resident && !written[i] && asked[i] == 0)
-                fail("a page not asked for faulted in", i);
+                fail("a page not asked for, or withdrawn, faulted in", i);
         }
         if (std::memcmp(m.bytes, image.data(), image.size()) != 0) fail("a byte changed", 0);
         // Drop every page and write the pattern again, so that the next warm is seen alone.
@@ -128,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t start = (static_cast<std::size_t>(data[1]) * kPages * page) / 256 + data[2];
         const std::size_t length =
             size >= 4 ? static_cast<std::size_t>(data[3]) * page / 4 + (data[0] >> 2) : 0;
+        const std::size_t pick = data[1];  // of the ranges kept, to withdraw
         const std::size_t take = size >= 4 ? 4 : 3;
         data += take;
         size -= take;
@@ -135,25 +154,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t bytes = first + length <= kPages * page ? length : kPages * page - first;
         const std::size_t first_page = first / page;
         const std::size_t end_page = bytes == 0 ? first_page : (first + bytes + page - 1) / page;
+        const std::size_t pending = warmer.pending();
         if (op == 0) {
-            warmer.add(m.bytes + first, bytes);
-            if (end_page > first_page) ranges.emplace_back(first_page, end_page);
-        } else if (op == 1) {
-            warmer.withdraw(m.bytes + first, bytes);
-            // Its pages may no longer be warmed (the warmer drops more: every
-            // range with a page left to warm among them).
-            const std::size_t last_page = bytes == 0 ? first_page + 1 : end_page;
-            std::vector<std::pair<std::size_t, std::size_t>> kept;
-            for (const auto& range : ranges) {
-                if (range.first < first_page)
-                    kept.emplace_back(range.first, std::min(range.second, first_page));
-                if (range.second > last_page)
-                    kept.emplace_back(std::max(range.first, last_page), range.second);
+            const PageWarmer::Range range = warmer.add(m.bytes + first, bytes);
+            if (bytes == 0 && range != PageWarmer::kNoRange) fail("a range of no bytes got a handle", range);
+            if (range != PageWarmer::kNoRange) {
+                for (const Kept& other : kept)
+                    if (other.range == range) fail("a handle given to two ranges kept", range);
+                kept.push_back(Kept{range, first_page, end_page});
             }
-            ranges.swap(kept);
+            if (supported()) {
+                if (bytes != 0 && range == PageWarmer::kNoRange)
+                    fail("a range asked for got no handle", bytes);
+                if (warmer.pending() != pending + (end_page - first_page) * page)
+                    fail("pending() did not rise by the pages asked for", warmer.pending());
+            }
+        } else if (op == 1) {
+            if (kept.empty()) {
+                warmer.withdraw(PageWarmer::kNoRange);
+                if (warmer.pending() != pending) fail("withdrawing no range changed pending()", pending);
+            } else {
+                // Its pages may no longer be warmed, but for those of other
+                // ranges kept.
+                const std::size_t index = pick % kept.size();
+                const Kept gone = kept[index];
+                kept[index] = kept.back();
+                kept.pop_back();
+                warmer.withdraw(gone.range);
+                if (warmer.pending() > pending ||
+                    pending - warmer.pending() > (gone.end_page - gone.first_page) * page)
+                    fail("pending() fell by more than the range withdrawn", warmer.pending());
+            }
             check(false);
         } else {
-            const std::size_t pending = warmer.pending();
             const std::size_t done = warmer.warm(length);
             budgets += length;
             warmed += done;
@@ -166,9 +199,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             check(true);
         }
+        if (warmer.pending() > kept_bytes())
+            fail("pending() counts more than the ranges kept", warmer.pending());
         std::fill(asked.begin(), asked.end(), 0);
-        for (const auto& range : ranges)
-            for (std::size_t i = range.first; i < range.second; ++i) ++asked[i];
+        for (const Kept& range : kept)
+            for (std::size_t i = range.first_page; i < range.end_page; ++i) ++asked[i];
     }
+    for (const Kept& range : kept) warmer.withdraw(range.range);
+    if (warmer.pending() != 0) fail("pending() with every range withdrawn", warmer.pending());
     return 0;
 }

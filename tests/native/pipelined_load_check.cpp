@@ -46,6 +46,7 @@
 #include "load_model.h"
 #include "table/engine/file_reader.h"
 #include "table/engine/load_pipeline.h"
+#include "table/engine/page_warmer.h"
 
 namespace {
 
@@ -345,15 +346,19 @@ std::size_t resident_pages(const void* first, const void* last) {
 // Copies every column run into fresh pages per column, sized by the capacity
 // given with each run and handed to the warmer the way the module's snapshot
 // does.
-class WarmedCopies final : public varnel::BlockObserver, public varnel::ColumnRunSink {
+class WarmedCopies final : public varnel::BlockObserver,
+                           public varnel::ColumnRunSink,
+                           public varnel::WorkerHook {
 public:
-    explicit WarmedCopies(varnel::PageWarmer& warmer) : warmer_(warmer) {}
+    WarmedCopies() = default;
     WarmedCopies(const WarmedCopies&) = delete;
     WarmedCopies& operator=(const WarmedCopies&) = delete;
     ~WarmedCopies() {
-        for (const Copy& copy : copies)
-            if (copy.pages) warmer_.withdraw(copy.pages->values(), copy.room * sizeof(double));
+        for (const Copy& copy : copies) warmer.withdraw(copy.warmed);
     }
+
+    // As the module does: seven eighths of what each value fills in the copies.
+    void chunk_parsed(std::size_t values) noexcept override { warmer.warm(values * 7); }
 
     void unconvertible_cell(std::string_view) override {}
     void column_run(std::size_t column, const double* values, std::size_t count,
@@ -365,10 +370,11 @@ public:
             auto larger = std::make_unique<FreshPages>(room * sizeof(double));
             if (copy.filled != 0)
                 std::memcpy(larger->values(), copy.pages->values(), copy.filled * sizeof(double));
-            if (copy.pages) warmer_.withdraw(copy.pages->values(), copy.room * sizeof(double));
+            warmer.withdraw(copy.warmed);
             copy.pages = std::move(larger);
             copy.room = room;
-            warmer_.add(copy.pages->values() + copy.filled, (room - copy.filled) * sizeof(double));
+            copy.warmed =
+                warmer.add(copy.pages->values() + copy.filled, (room - copy.filled) * sizeof(double));
         }
         std::memcpy(copy.pages->values() + copy.filled, values, count * sizeof(double));
         copy.filled += count;
@@ -378,11 +384,10 @@ public:
         std::unique_ptr<FreshPages> pages;
         std::size_t room = 0;
         std::size_t filled = 0;
+        varnel::PageWarmer::Range warmed = varnel::PageWarmer::kNoRange;
     };
-    std::vector<Copy> copies;
-
-private:
-    varnel::PageWarmer& warmer_;
+    varnel::PageWarmer warmer;
+    std::vector<Copy> copies;  // after the warmer: withdrawn before it goes
 };
 
 // Part 7 on `text`; with `most_warmed_beyond` (bytes), also checks that no more
@@ -391,16 +396,15 @@ void check_warmed_copies(const std::string& text, const std::string& name,
                          std::size_t most_warmed_beyond = SIZE_MAX) {
     for (const unsigned workers : {1u, 2u}) {
         const std::string what = name + " with a page warmer (" + path_name(workers) + ")";
-        varnel::PageWarmer warmer;
-        WarmedCopies observer(warmer);
+        WarmedCopies observer;
         varnel::MemorySource source(text);
         varnel::ColumnOrder order;
         varnel::ColumnMap columns;
         varnel::LoadCancel cancel;
         try {
             // A load stopped out of range hands on part of its values at most.
-            if (varnel::load_blocks(source, order, columns, observer, workers, cancel, &observer, &warmer) !=
-                varnel::LoadEnd::kComplete)
+            if (varnel::load_blocks(source, order, columns, observer, workers, cancel, &observer,
+                                    &observer) != varnel::LoadEnd::kComplete)
                 continue;
         } catch (const std::exception& error) {
             report(what + ": " + error.what());

@@ -9,7 +9,10 @@
 // alone: while it runs every other call is refused, and while any call runs it
 // is refused. Calls that only read may overlap.
 //
-// Every call runs with the interpreter lock held, so the counts need no atomics.
+// The mark is read and changed only with the interpreter lock held, so the
+// counts need no atomics. A load gives the lock up while it waits (for input,
+// or for its workers), but it touches the mark only before and after: other
+// threads that run meanwhile find the table busy.
 #pragma once
 
 #include <cstdint>

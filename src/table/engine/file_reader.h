@@ -6,6 +6,7 @@
 #include <string>
 
 #include "table/engine/byte_source.h"
+#include "table/engine/wait_hooks.h"
 
 namespace varnel {
 
@@ -31,27 +32,39 @@ public:
     // Opens `path` for reading, closing any file opened before. False when it
     // cannot be opened, names a directory, or holds a NUL byte (no file has such
     // a name; the bytes before it name another one). Nothing stays open on failure.
-    bool open(const std::string& path);
+    // The open itself may wait (a FIFO waits for a writer): between `hooks`,
+    // when given; a signal that interrupts it runs the interrupt check, which
+    // may throw, and the open is tried again.
+    bool open(const std::string& path, WaitHooks* hooks = nullptr);
 
     // The check to make before each read from now on.
     void check_with(ReadInterruptCheck& interrupts) { interrupts_ = &interrupts; }
 
-    // Makes a read that would wait on a pipe, FIFO or terminal wait for
-    // `descriptor` too, and run the interrupt check once it turns readable (the
-    // check must then throw). Regular files are read without waiting for it.
+    // A pipe, FIFO or terminal is read without blocking: when it has nothing to
+    // read, the reader waits for it to turn readable, and for `descriptor`
+    // too, which must turn readable when the interrupt check is to stop the
+    // read (the check then throws). Regular files are read as they come.
     void wake_on(int descriptor) { wake_descriptor_ = descriptor; }
 
+    // Without a wake descriptor, a reader waiting on a pipe runs the interrupt
+    // check every kWaitSliceMilliseconds, and waits between `hooks`.
+    void wait_with(WaitHooks* hooks) { hooks_ = hooks; }
+
     // Throws std::system_error with the errno of a failed read, and whatever the
-    // interrupt check throws.
+    // interrupt check and the hooks throw.
     std::size_t read(char* destination, std::size_t capacity) override;
     std::uint64_t size_hint() const override { return size_hint_; }
 
 private:
     void close();
+    // Until the descriptor may have something to read, or the wake
+    // descriptor turned readable, or a slice passed.
+    void wait_readable();
 
     ReadInterruptCheck* interrupts_ = nullptr;
     int descriptor_ = -1;
     int wake_descriptor_ = -1;
+    WaitHooks* hooks_ = nullptr;
     bool regular_ = false;
     std::uint64_t size_hint_ = 0;
 };

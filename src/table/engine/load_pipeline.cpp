@@ -885,18 +885,8 @@ struct WorkerShared {
     std::mutex& claim;
     BlockStore& store;
     BlockQueue& queue;
-    PageWarmer* warmer;  // or nullptr
+    WorkerHook* hook;  // or nullptr
 };
-
-// After each chunk a parsing thread warms 7 bytes for each of its values:
-// seven eighths of the 8 (a pointer) that each fills in the consumer's memory.
-// The warming starts where the consumer is and passes over the pages it has
-// filled already, so it stays ahead of it; and it adds up to less than the
-// values fill, so it never runs into capacity that no value fills, however far
-// off the capacities are. (The ranges are warmed alike while each fills at its
-// own pace: at the full 8 bytes the warming ran past the end of the values,
-// 2 MiB more peak memory on a file of 10 million values.)
-constexpr std::size_t kWarmedBytesPerValue = 7;
 
 // Parses and stores the next chunk into `block`, taken from the free blocks,
 // then hands it to the consumer. False once the input has ended or the load
@@ -913,8 +903,7 @@ bool parse_next(const WorkerShared& shared, LoadBlock* block, std::unique_lock<s
         ChunkParser(shared.reader.positions()).parse(*block);
     const std::size_t values = block->values.size();
     shared.queue.give_parsed(block, shared.store);  // the block may be gone from here on
-    // With the chunk handed over, the consumer's next pages.
-    if (shared.warmer != nullptr) shared.warmer->warm(values * kWarmedBytesPerValue);
+    if (shared.hook != nullptr) shared.hook->chunk_parsed(values);
     return true;
 }
 
@@ -984,7 +973,7 @@ private:
 }  // namespace
 
 LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
-                    unsigned workers, LoadCancel& cancel, ColumnRunSink* runs, PageWarmer* warmer) {
+                    unsigned workers, LoadCancel& cancel, ColumnRunSink* runs, WorkerHook* worker_hook) {
     order.clear();
     columns.clear();
     const std::size_t chunk = chunk_bytes(source.size_hint());
@@ -1022,7 +1011,7 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
         queue.give_free(blocks.back().get());
     }
     std::mutex claim;
-    const WorkerShared shared{reader, claim, store, queue, warmer};
+    const WorkerShared shared{reader, claim, store, queue, worker_hook};
     std::optional<WorkerThreads> threads;
     // A read from a regular file does not wait for long: the consumer may read
     // too. (A pipe may stall, and it must keep checking for signals.)
@@ -1037,7 +1026,7 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
             LoadBlock* block = queue.take_ready(sequence, no_wait);
             // While the workers are behind, the consumer parses a chunk of its own.
             if (block == nullptr && !(consumer_parses && help_parse(shared)))
-                block = queue.take_ready(sequence, slice);
+                block = run_wait(&observer, [&]() noexcept { return queue.take_ready(sequence, slice); });
             if (block != nullptr) {
                 if (!consumer.consume(*block, end)) return end;
                 queue.give_free(block);

@@ -31,7 +31,7 @@
 #include "table/engine/columns.h"
 #include "table/engine/csv_loading.h"
 #include "table/engine/file_reader.h"
-#include "table/engine/page_warmer.h"
+#include "table/engine/wait_hooks.h"
 
 namespace varnel {
 
@@ -74,7 +74,21 @@ std::vector<std::size_t> distinct_positions(const ColumnOrder& order, std::size_
 // The values are stored in the columns by the parsing threads, in file order and
 // ahead of these calls: the columns may be read only once load_blocks has
 // returned.
-class BlockObserver : public LoadObserver {
+// Work that the driver of a load wants done on the parsing threads, beside
+// the parsing (which leaves them time to spare while the consumer catches up).
+class WorkerHook {
+public:
+    // On the thread that parsed a chunk of `values` values (a worker, or the
+    // consumer when it helps), after it handed the chunk on.
+    virtual void chunk_parsed(std::size_t values) noexcept = 0;
+
+protected:
+    ~WorkerHook() = default;
+};
+
+// The waits of the consumer for the workers run between the hooks of
+// WaitHooks.
+class BlockObserver : public LoadObserver, public WaitHooks {
 public:
     // Called between blocks, and about every kWaitSliceMilliseconds while the
     // consumer waits for the workers. May throw: the load stops, the workers
@@ -84,9 +98,6 @@ public:
 protected:
     ~BlockObserver() = default;
 };
-
-// How long the consumer waits for a block before it calls between_blocks again.
-inline constexpr int kWaitSliceMilliseconds = 10;
 
 // Loads `source` into `order` and `columns` as load_csv does, with the same
 // result, reports and errors. With `workers` threads (0: everything on the
@@ -100,12 +111,9 @@ inline constexpr int kWaitSliceMilliseconds = 10;
 // With `runs`, the values of a complete load reach it a column run at a time
 // (see ColumnRunCollector), on the calling thread, as the blocks are taken;
 // a load that stops hands on the runs of part of what it stored at most.
-// With a `warmer` and workers, the parsing threads fault in the ranges the
-// observer asks of it (memory it fills as the blocks come, see PageWarmer) at
-// the pace of the values parsed. Those must stay mapped until withdrawn; none
-// is touched once this returns.
+// With `worker_hook` and workers, the parsing threads call it after each chunk.
 LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
                     unsigned workers, LoadCancel& cancel, ColumnRunSink* runs = nullptr,
-                    PageWarmer* warmer = nullptr);
+                    WorkerHook* worker_hook = nullptr);
 
 }  // namespace varnel
