@@ -155,6 +155,15 @@ def test_sigint_ends_a_blocked_open_of_a_fifo(tmp_path):
     assert out.startswith("interrupted (0, 0)"), out
 
 
+def drain(descriptor, stop):
+    """Reads whatever comes, as a second reader of the same FIFO, until stopped."""
+    while not stop.is_set():
+        try:
+            os.read(descriptor, 1 << 16)
+        except BlockingIOError:
+            time.sleep(0.0001)
+
+
 @pytest.mark.parametrize("cpus", ["all", "one"])
 def test_sigint_ends_the_load_of_a_fifo_that_another_reader_drains(tmp_path, cpus):
     fifo = tmp_path / "shared.csv"
@@ -164,15 +173,7 @@ def test_sigint_ends_the_load_of_a_fifo_that_another_reader_drains(tmp_path, cpu
         writer = os.open(fifo, os.O_WRONLY)  # once the child has opened it
         other = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         stop = threading.Event()
-
-        def drain():
-            while not stop.is_set():
-                try:
-                    os.read(other, 1 << 16)
-                except BlockingIOError:
-                    time.sleep(0.0001)
-
-        drainer = threading.Thread(target=drain)
+        drainer = threading.Thread(target=drain, args=(other, stop))
         drainer.start()
         try:
             os.write(writer, b"a,b\n")
