@@ -24,6 +24,14 @@ file whose recipe changed is made again. A --quick run uses a tenth of the rows.
                            about 0.1% empty cells
   sparse  1,000,000 x 10   base values, 30% empty cells
 
+Two more files are measured on their own, outside the tables of those seven:
+
+  big         8,000,000 x 5        base values, about 460 MB: a load long
+                                   enough to press Ctrl-C early and late in it
+  wideheader          2 x 300,000  base values under a header line of 300,000
+                                   names (about 9 MB): a file whose first line
+                                   alone spans many chunks
+
 Empty cells never stand last in a line: a comma that ends a line gives our
 reader no further cell (that column simply gets no value in that row), while
 the peers read a missing value there, and the tables would differ. The share
@@ -90,6 +98,9 @@ SHAPES: tuple[Shape, ...] = (
 )
 SHAPE_NAMES = tuple(shape.name for shape in SHAPES)
 
+BIG = Shape("big", 8_000_000, 5, "fixed6", 0.001, 8, "base values, 8,000,000 x 5")
+WIDE_HEADER = Shape("wideheader", 2, 300_000, "fixed6", 0.001, 9, "300,000 names, two rows")
+
 
 def count_label(count: int) -> str:
     for divisor, suffix in ((1_000_000, "m"), (1_000, "k")):
@@ -100,6 +111,12 @@ def count_label(count: int) -> str:
 
 def scaled(shape: Shape, divisor: int) -> Shape:
     return replace(shape, rows=max(1, shape.rows // divisor))
+
+
+def scaled_columns(shape: Shape, divisor: int) -> Shape:
+    """A tenth of the columns where a tenth of the rows would change nothing (the
+    wide header's two rows)."""
+    return replace(shape, columns=max(1, shape.columns // divisor))
 
 
 def base_half(base: Shape) -> Shape:

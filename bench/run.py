@@ -6,15 +6,24 @@ for a smoke run: one round on files of a tenth of the rows, results in
 bench/out/quick/). Generates once (cached in bench/out/, see bench/csv_shapes.py)
 CSV files of seven shapes, about 10 million values each: base (values like
 -123.456789, 0.1% empty), ints, narrow (3 columns), wide (100 columns), long
-(17-digit round-trip doubles), sci (%.6e) and sparse (30% empty). Then it
-prints side by side, in one run, the median of several runs of:
+(17-digit round-trip doubles), sci (%.6e) and sparse (30% empty); and two files
+measured on their own: big (8,000,000 x 5 base values, about 460 MB) and
+wideheader (a header line of 300,000 names over two rows; a tenth of the names
+in a quick run). Then it prints side by side, in one run, the median of several
+runs of:
 
-  whole loads, on every shape: our read_csv (its snapshot, a dict of lists of
-  Python floats, included) against pandas read_csv().to_dict("list"), polars
-  read_csv().to_dict(as_series=False) and pyarrow.csv.read_csv().to_pydict(),
-  and "snapshot alone": the same dict of lists built from numpy arrays that
-  already hold the values (tolist() per column), the part of the work that no
-  reader can skip;
+  end to end, on every shape: what a user pays for a dict of lists of Python
+  floats, in one fresh process per reader and run, one step after the other:
+  the load; one sum() over every column's list; del of the returned object
+  (nothing else holds it, so del frees every list and float). Readers: our
+  read_csv (the snapshot it returns), pandas read_csv().to_dict("list"), polars
+  read_csv().fill_null(nan).to_dict(as_series=False), pyarrow.csv.read_csv()
+  with each column's nulls filled with NaN (pyarrow.compute.fill_null), then
+  to_pydict(), and "snapshot alone": the same dict of lists built from numpy
+  arrays that already hold the values (tolist() per column), the part of the
+  load that no reader can skip. The peers' filling counts as part of their
+  load: every list then holds floats only, as ours do;
+  whole loads: the load step of the above, with the peak memory it added;
   loading cores, on every shape: the native benchmark of our loading core
   (bench/native/, no interpreter, no snapshot) against the readers alone:
   pandas.read_csv, polars.read_csv, pyarrow.csv.read_csv and duckdb's
@@ -27,27 +36,35 @@ prints side by side, in one run, the median of several runs of:
   handoff: the table given to pyarrow, polars and pandas through the Arrow
   interface against Python lists, and read_csv plus that handoff against
   polars.read_csv;
-  Ctrl-C: how long SIGINT takes to end read_csv, during a load with workers and
-  on one CPU.
+  Ctrl-C: how long SIGINT takes to end read_csv, 20 ms into a load of base,
+  and early (0.3 s in) and late (three quarters into its fastest full load,
+  measured first in the same run) in a load of big, each with workers and on
+  one CPU. Freeing the floats made so far is part of stopping, so the delay on
+  big is judged against the time the same child takes to free as many floats
+  made one column at a time;
+  one CPU: read_csv of base in a child bound to one CPU (no workers), and of
+  wideheader with workers and on one CPU (at most three runs: with workers it
+  used to take half a minute).
 
 The peers run with their default thread counts and default type inference,
 except on the ints shape, where they are told that every column is float64 (as
 they would otherwise read int64 columns and return lists of ints); --typed
-tells them so on every shape. Their null cells come back as None where ours are
-NaN floats (polars, pyarrow): None costs no allocation, so that favours them.
-pyarrow allocates from its jemalloc pool (ARROW_DEFAULT_MEMORY_POOL, unless
-that is set already): its default one, mimalloc, spends seconds in the kernel
-on the huge-page faults of a fresh process where transparent huge pages are in
-madvise mode, as on Debian (the base file read in 1.4 to 4 s against 0.55 to
-0.65 s, measured on the 2-core VM), which would flatter every ratio against it.
+tells them so on every shape. pyarrow allocates from its jemalloc pool
+(ARROW_DEFAULT_MEMORY_POOL, unless that is set already): its default one,
+mimalloc, spends seconds in the kernel on the huge-page faults of a fresh
+process where transparent huge pages are in madvise mode, as on Debian (the
+base file read in 1.4 to 4 s against 0.55 to 0.65 s, measured on the 2-core
+VM), which would flatter every ratio against it.
 
 Every loading run happens in a fresh child process, which reads its own peak
 resident set (VmHWM) just before and just after the measured call: the
 difference is the memory that call took on top of an interpreter that has
 already imported its libraries and loaded a tiny file once (so lazy imports and
-first-call set-up count in neither time nor memory). Rounds are interleaved
-(every shape and candidate once per round, the order rotating) so that a slow
-spell of the machine hits every candidate alike.
+first-call set-up count in neither time nor memory). The child collects garbage
+before the load and keeps the collector off through the measured steps, so that
+no collection set off by what ran before lands in one of them. Rounds are
+interleaved (every shape and candidate once per round, the order rotating) so
+that a slow spell of the machine hits every candidate alike.
 
 Raw figures go to bench/out/results.json, a chart of the per-shape ratios to
 bench/out/ratios.png.
@@ -56,6 +73,7 @@ bench/out/ratios.png.
 from __future__ import annotations
 
 import argparse
+import gc
 import io
 import json
 import os
@@ -87,6 +105,19 @@ DESCRIBE_TARGET_VS_NUMPY = 4.0
 DESCRIBE_TARGET_VS_PANDAS = 3.0
 FILTER_TARGET_VS_PANDAS = 1.0
 CORE_BYTES_PER_VALUE = 8.0
+# End to end, against polars' dict of lists, on every shape:
+SUM_TARGET_VS_POLARS = 1.2  # sum() over our lists at most this times the same over polars' lists
+DEL_TARGET_VS_POLARS = 1.2  # del of our snapshot at most this times del of polars' dict
+END_TO_END_TARGET_VS_POLARS = 1.5  # load+sum+del at least this much faster than polars'
+# Ctrl-C in a load of big: the delay may exceed the time to free the floats made
+# so far by this much.
+INTERRUPT_SLACK_SECONDS = 0.1
+INTERRUPT_EARLY_SECONDS = 0.3  # SIGINT this long after the load opens,
+INTERRUPT_EARLY_SHARE = 0.4  # or this share of the full load where that is shorter (quick runs)
+INTERRUPT_LATE_SHARE = 0.75  # "late": this share of the full load time
+WIDE_HEADER_TARGET_VS_ONE_CPU = 1.2  # wideheader with workers at most this times on one CPU
+WIDE_HEADER_RUNS = 3  # at most: with workers it may take half a minute
+ONE_CPU_BASE_BEFORE_SECONDS = 0.42  # read_csv of the full base file on one CPU, measured earlier
 
 CORE = "varnel core"
 READ_CSV = "varnel.read_csv"
@@ -96,6 +127,7 @@ WHOLE_PEERS = {
     "polars": "polars read_csv+to_dict",
     "pyarrow": "pyarrow read_csv+to_pydict",
 }
+PEER_OF = {name: peer for peer, name in WHOLE_PEERS.items()}
 READERS = {
     "pandas": "pandas.read_csv",
     "polars": "polars.read_csv",
@@ -103,6 +135,12 @@ READERS = {
     "duckdb": "duckdb read_csv+arrow",
 }
 CANDIDATES = (CORE, READ_CSV, SNAPSHOT, *WHOLE_PEERS.values(), *READERS.values())
+# The candidates that return the dict of lists: their runs also sum and free it.
+WHOLE = (READ_CSV, SNAPSHOT, *WHOLE_PEERS.values())
+# Our read_csv outside the shape tables: on base bound to one CPU, and on wideheader.
+BASE_ONE_CPU = "base on one CPU"
+WIDE_WITH_WORKERS = "wideheader with workers"
+WIDE_ONE_CPU = "wideheader on one CPU"
 # Column headings of the memory table.
 SHORT_NAMES = {
     CORE: "core",
@@ -120,6 +158,8 @@ class Settings:
     out: Path
     shapes: tuple[csv_shapes.Shape, ...]
     typed: bool
+    big: csv_shapes.Shape  # Ctrl-C early and late
+    wide_header: csv_shapes.Shape
 
     def path(self, shape: csv_shapes.Shape) -> Path:
         return self.out / shape.file_name
@@ -137,14 +177,19 @@ def settings_from(arguments: argparse.Namespace) -> Settings:
             )
         # The base file is always measured: analytics, handoff and memory use it.
         shapes = tuple(s for s in shapes if s.name == "base" or s.name in wanted)
+    big, wide_header = csv_shapes.BIG, csv_shapes.WIDE_HEADER
     if quick:
         shapes = tuple(csv_shapes.scaled(shape, QUICK_DIVISOR) for shape in shapes)
+        big = csv_shapes.scaled(big, QUICK_DIVISOR)
+        wide_header = csv_shapes.scaled_columns(wide_header, QUICK_DIVISOR)
     return Settings(
         quick=quick,
         runs=arguments.runs or (1 if quick else RUNS),
         out=OUT / "quick" if quick else OUT,
         shapes=shapes,
         typed=arguments.typed,
+        big=big,
+        wide_header=wide_header,
     )
 
 
@@ -160,7 +205,8 @@ def ensure_data(settings: Settings) -> None:
         print(message, flush=True)
 
     base = base_shape(settings)
-    for shape in (csv_shapes.tiny(base), csv_shapes.base_half(base), *settings.shapes):
+    extra = (csv_shapes.tiny(base), csv_shapes.base_half(base), settings.big, settings.wide_header)
+    for shape in (*extra, *settings.shapes):
         csv_shapes.ensure_file(settings.out, shape, announce)
 
 
@@ -225,8 +271,11 @@ def arrays_of(path: Path) -> dict:
 
 def prepare_load(name: str, path: Path, typed: bool):
     """The measured call of one loading candidate on path, set up (untimed): a
-    function of no arguments. typed: the peer is told every column is float64."""
+    function of no arguments. typed: the peer is told every column is float64.
+    The whole peers fill their nulls with NaN before they make their lists, so
+    that every list holds floats only, as ours do."""
     names = header_names(path)
+    nan = float("nan")
     if name == READ_CSV:
         import varnel_core
 
@@ -235,13 +284,15 @@ def prepare_load(name: str, path: Path, typed: bool):
         # What our snapshot holds: header order, and the lists by name in byte order.
         arrays = arrays_of(path)
         order = sorted(arrays, key=lambda n: n.encode())
-        return lambda: {"columns": names, "data": {n: arrays[n].tolist() for n in order}}
+        # A list of its own, as ours is: del then frees the whole result.
+        return lambda: {"columns": list(names), "data": {n: arrays[n].tolist() for n in order}}
     if name.startswith("pandas"):
         import pandas
 
         options = {"dtype": "float64"} if typed else {}
         if name == READERS["pandas"]:
             return lambda: pandas.read_csv(path, **options)
+        # float64 columns hold NaN for a missing value already.
         return lambda: pandas.read_csv(path, **options).to_dict("list")
     if name.startswith("polars"):
         import polars
@@ -249,9 +300,10 @@ def prepare_load(name: str, path: Path, typed: bool):
         options = {"schema_overrides": {n: polars.Float64 for n in names}} if typed else {}
         if name == READERS["polars"]:
             return lambda: polars.read_csv(path, **options)
-        return lambda: polars.read_csv(path, **options).to_dict(as_series=False)
+        return lambda: polars.read_csv(path, **options).fill_null(nan).to_dict(as_series=False)
     if name.startswith("pyarrow"):
         import pyarrow
+        import pyarrow.compute
         import pyarrow.csv
 
         options = {}
@@ -260,7 +312,13 @@ def prepare_load(name: str, path: Path, typed: bool):
             options["convert_options"] = pyarrow.csv.ConvertOptions(column_types=types)
         if name == READERS["pyarrow"]:
             return lambda: pyarrow.csv.read_csv(path, **options)
-        return lambda: pyarrow.csv.read_csv(path, **options).to_pydict()
+
+        def read_filled():
+            table = pyarrow.csv.read_csv(path, **options)
+            filled = [pyarrow.compute.fill_null(column, nan) for column in table.columns]
+            return pyarrow.Table.from_arrays(filled, names=table.column_names).to_pydict()
+
+        return read_filled
     if name == READERS["duckdb"]:
         import duckdb
 
@@ -270,18 +328,61 @@ def prepare_load(name: str, path: Path, typed: bool):
     raise SystemExit(f"unknown candidate {name}")
 
 
+def column_lists(name: str, result) -> dict:
+    """The lists of floats of a whole candidate's result by column name: ours and
+    the snapshot alone keep them under "data", the peers' dicts are those lists."""
+    return result["data"] if name in (READ_CSV, SNAPSHOT) else result
+
+
+def timed_sum(lists: dict) -> float:
+    """Seconds of one sum() over every column's list, as a user's first pass over
+    the values would do. A function of its own, so that no reference to a list
+    outlives it."""
+    start = time.perf_counter()
+    for values in lists.values():
+        sum(values)
+    return time.perf_counter() - start
+
+
+def bind_to_one_cpu() -> None:
+    """Our loader starts one worker per usable CPU beyond the first: bound to one
+    CPU, it parses on the calling thread alone."""
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+
 def child_load(name: str, path: Path, tiny: Path, typed: bool) -> None:
+    """One candidate's load of path, with its peak memory; for a whole candidate
+    then one sum() over its lists and the del of its result, in this order, as a
+    user pays them. The collector stays off through these steps (after a
+    collection): what ran before must not decide whether one lands in them."""
     console = io.StringIO()  # our loader narrates on sys.stdout; keep it off the terminal
+    figures: dict = {}
     with redirect_stdout(console):
         prepare_load(name, tiny, typed)()
         measured = prepare_load(name, path, typed)
-        before = peak_kib()
+        gc.collect()
+        gc.disable()
+        figures["peak_before_kib"] = peak_kib()
         start = time.perf_counter()
         result = measured()
-        seconds = time.perf_counter() - start
-        after = peak_kib()
-    del result
-    print(json.dumps({"seconds": seconds, "peak_before_kib": before, "peak_after_kib": after}))
+        figures["seconds"] = time.perf_counter() - start
+        figures["peak_after_kib"] = peak_kib()
+    if name in WHOLE:
+        lists = column_lists(name, result)
+        figures["values"] = sum(len(values) for values in lists.values())
+        figures["sum_seconds"] = timed_sum(lists)
+        del lists
+        # The interpreter's small-object allocator holds one block per float: the
+        # blocks freed show that del freed every float the result held.
+        blocks = sys.getallocatedblocks()
+        start = time.perf_counter()
+        del result
+        figures["del_seconds"] = time.perf_counter() - start
+        figures["freed_blocks"] = blocks - sys.getallocatedblocks()
+    else:
+        del result
+    gc.enable()
+    print(json.dumps(figures))
 
 
 def median_time(function, runs: int, setup=None) -> dict:
@@ -405,56 +506,160 @@ def child_handoff(data: Path, runs: int) -> None:
     print(json.dumps({"operations": results}))
 
 
-INTERRUPT_CHILD = """
-import os, sys, time, varnel_core
-if sys.argv[2] == "one":
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-table = varnel_core.VarnelDataFrame()
-try:
-    table.read_csv(sys.argv[1])
-    print("returned", flush=True)
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), flush=True)
-"""
+def held_values(table, path: Path) -> list[int]:
+    """How many values each distinct column of the table holds, by the file's header."""
+    with redirect_stdout(io.StringIO()):  # get_column reports every call
+        return [len(table.get_column(name) or ()) for name in dict.fromkeys(header_names(path))]
+
+
+def free_reference(lengths: list[int]) -> float:
+    """Seconds to free as many floats as lengths counts, made one column at a time
+    (each column's floats side by side in memory), in lists of those lengths."""
+    import numpy
+
+    lists = [numpy.arange(count, dtype=numpy.float64).tolist() for count in lengths]
+    gc.collect()
+    gc.disable()
+    start = time.perf_counter()
+    del lists
+    seconds = time.perf_counter() - start
+    gc.enable()
+    return seconds
+
+
+def child_interrupt(path: Path, cpus: str, reference: bool) -> None:
+    """A load the parent may interrupt. Prints "returned T" when the load ends, or
+    "interrupted T" first thing in the except clause (T: CLOCK_MONOTONIC, one
+    clock for every process); with reference, then "held N free S": the values
+    the interrupted table holds and the seconds to free as many floats made one
+    column at a time. Exits without tearing the interpreter down: freeing the
+    table and a finished snapshot is no part of any figure."""
+    if cpus == "one":
+        bind_to_one_cpu()
+    import varnel_core
+
+    table = varnel_core.VarnelDataFrame()
+    try:
+        _snapshot = table.read_csv(str(path))  # kept: freeing it is no part of the load
+        print("returned", time.monotonic(), flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+        if reference:
+            lengths = held_values(table, path)
+            print("held", sum(lengths), "free", free_reference(lengths), flush=True)
+    os._exit(0)
+
+
+LOAD_OPENS = "okunuyor"  # in the line our loader prints as it opens the file
+
+
+def watched_load(path: Path, cpus: str, signal_after: float | None, reference: bool = False) -> dict:
+    """One load of path in a fresh child (cpus "one": bound to one CPU). Times
+    count from the moment the parent reads the line that opens the load; SIGINT
+    goes signal_after seconds past it (None: never). Gives load_seconds when the
+    load ended, or delay (SIGINT to the except clause), and with reference held
+    and free_seconds (see child_interrupt)."""
+    import signal
+
+    child = subprocess.Popen(
+        [sys.executable, __file__, "--child", "interrupt", str(path), cpus, str(reference)],
+        stdout=subprocess.PIPE,
+        # A signal that lands after the load (a small file) ends the interpreter
+        # with a traceback that says nothing here.
+        stderr=subprocess.DEVNULL,
+        text=True,
+        env=dict(child_environment(), PYTHONUNBUFFERED="1"),
+    )
+    opened = sent = None
+    found: dict = {}
+    for line in child.stdout:
+        words = line.split()
+        if opened is None and LOAD_OPENS in line:
+            opened = time.monotonic()
+            if signal_after is not None:
+                time.sleep(max(0.0, opened + signal_after - time.monotonic()))
+                sent = time.monotonic()
+                child.send_signal(signal.SIGINT)
+                found["sent_after"] = sent - opened
+        elif words[:1] == ["returned"] and opened is not None:
+            found["load_seconds"] = float(words[1]) - opened
+        elif words[:1] == ["interrupted"] and sent is not None:
+            found["delay"] = float(words[1]) - sent
+        elif words[:1] == ["held"]:
+            found["held"], found["free_seconds"] = int(words[1]), float(words[3])
+    child.wait()
+    return found
 
 
 def measure_interrupts(data: Path, runs: int) -> dict:
-    """How long Ctrl-C takes to end read_csv: SIGINT sent a little after the
-    child has printed the line that opens the load, delay up to its except
-    clause (CLOCK_MONOTONIC is one clock for every process). Measured with the
-    parse on worker threads, and on one CPU where the calling thread parses
-    and makes the floats in turn. (The snapshot's floats are made during the
-    load, so there is no separate snapshot phase to interrupt.)"""
-    import signal
-
-    delays: dict[str, list[float]] = {"load": [], "load on one CPU": []}
+    """How long Ctrl-C takes to end read_csv: SIGINT sent 20 ms after the child
+    has printed the line that opens the load, so the delay is that of a running
+    loop. Measured with the parse on worker threads, and on one CPU where the
+    calling thread parses and makes the floats in turn. (The snapshot's floats
+    are made during the load, so there is no separate snapshot phase to
+    interrupt.)"""
     cpus = {"load": "all", "load on one CPU": "one"}
-    marker = "okunuyor"
+    delays: dict[str, list[float]] = {phase: [] for phase in cpus}
     for phase in delays:
         for _ in range(runs):
-            child = subprocess.Popen(
-                [sys.executable, "-c", INTERRUPT_CHILD, str(data), cpus[phase]],
-                stdout=subprocess.PIPE,
-                # A signal that lands after the load (a small file) ends the
-                # interpreter with a traceback that says nothing here.
-                stderr=subprocess.DEVNULL,
-                text=True,
-                env=dict(child_environment(), PYTHONUNBUFFERED="1"),
-            )
-            sent = None
-            for line in child.stdout:
-                if marker in line and sent is None:
-                    # Into the phase a little, so the delay is that of a running loop.
-                    time.sleep(0.02)
-                    sent = time.monotonic()
-                    child.send_signal(signal.SIGINT)
-                if line.startswith("interrupted") and sent is not None:
-                    delays[phase].append(float(line.split()[1]) - sent)
-            child.wait()
+            found = watched_load(data, cpus[phase], 0.02)
+            if "delay" in found:
+                delays[phase].append(found["delay"])
     return {
         phase: {"median": statistics.median(d), "max": max(d), "runs": d} if d else None
         for phase, d in delays.items()
     }
+
+
+def measure_big_interrupts(big: Path, runs: int) -> dict:
+    """Ctrl-C early and late in a load of the big file, with workers and on one
+    CPU. "Late" is placed on the full load time of each, measured first. An
+    interrupted load frees the floats it made so far before it raises, so each
+    delay is judged against the time its own child takes to free as many floats
+    (see child_interrupt)."""
+    cases = {}
+    for mode, cpus in (("with workers", "all"), ("on one CPU", "one")):
+        loads = [watched_load(big, cpus, None).get("load_seconds") for _ in range(max(3, runs))]
+        loads = [seconds for seconds in loads if seconds is not None]
+        if not loads:
+            print(f"    FAILED: the full load of {big.name} {mode}", flush=True)
+            continue
+        # The fastest, not the median: on the 2-core VM the same load takes up to
+        # half as long again now and then, and a signal placed on a slow one would
+        # come after the end of most.
+        full = min(loads)
+        for moment, after in (
+            ("early", min(INTERRUPT_EARLY_SECONDS, INTERRUPT_EARLY_SHARE * full)),
+            ("late", INTERRUPT_LATE_SHARE * full),
+        ):
+            cases[f"{moment}, {mode}"] = {
+                "cpus": cpus,
+                "signal_after": after,
+                "full_load_seconds": full,
+                "full_load_runs": loads,
+                "runs": [],
+            }
+    # Interleaved rounds, as for the loads.
+    for _ in range(runs):
+        for case in cases.values():
+            case["runs"].append(watched_load(big, case["cpus"], case["signal_after"], reference=True))
+    for case in cases.values():
+        caught = [run for run in case["runs"] if "delay" in run and "held" in run]
+        case["caught_runs"] = len(caught)
+        if not caught:
+            case.update(met=None)
+            continue
+        # Judged run by run against the free time of the same child, then the
+        # median of those margins.
+        margin = statistics.median(run["delay"] - run["free_seconds"] for run in caught)
+        case.update(
+            median_delay=statistics.median(run["delay"] for run in caught),
+            median_held=statistics.median(run["held"] for run in caught),
+            median_free_seconds=statistics.median(run["free_seconds"] for run in caught),
+            median_margin=margin,
+            met=margin <= INTERRUPT_SLACK_SECONDS,
+        )
+    return cases
 
 
 # ------------------------------------------------------------ the parent side
@@ -498,10 +703,10 @@ def run_native(path: Path) -> dict:
     return json.loads(completed.stdout)
 
 
-def run_load(name: str, path: Path, tiny: Path, typed: bool) -> dict:
+def run_load(name: str, path: Path, tiny: Path, typed: bool, cpus: str = "all") -> dict:
     if name == CORE:
         return run_native(path)
-    return run_child("load", name, str(path), str(tiny), "typed" if typed else "default")
+    return run_child("load", name, str(path), str(tiny), "typed" if typed else "default", cpus)
 
 
 def core_memory_model(full_runs: list[dict], half: Path, runs: int) -> dict | None:
@@ -546,12 +751,38 @@ def summarize_load_runs(runs: list[dict]) -> dict:
     )
     if "cpu_seconds" in good[0]:
         summary["median_cpu_seconds"] = statistics.median(r["cpu_seconds"] for r in good)
+    if "del_seconds" in good[0]:
+        summary.update(
+            median_sum_seconds=statistics.median(r["sum_seconds"] for r in good),
+            median_del_seconds=statistics.median(r["del_seconds"] for r in good),
+            # Of each run's own total: a median of sums, not a sum of medians.
+            median_total_seconds=statistics.median(
+                r["seconds"] + r["sum_seconds"] + r["del_seconds"] for r in good
+            ),
+            values=good[0]["values"],
+            median_freed_blocks=statistics.median(r["freed_blocks"] for r in good),
+        )
     return summary
 
 
-def measure_loads(settings: Settings) -> dict:
+def our_extra_loads(settings: Settings) -> dict[str, tuple[Path, str, int]]:
+    """Loads of our read_csv outside the shape tables: name -> (file, cpus, runs)."""
+    wide_runs = min(settings.runs, WIDE_HEADER_RUNS)
+    wide = settings.path(settings.wide_header)
+    return {
+        BASE_ONE_CPU: (settings.path(base_shape(settings)), "one", settings.runs),
+        WIDE_WITH_WORKERS: (wide, "all", wide_runs),
+        WIDE_ONE_CPU: (wide, "one", wide_runs),
+    }
+
+
+def measure_loads(settings: Settings) -> tuple[dict, dict]:
+    """Every candidate on every shape, and our extra loads, in interleaved rounds:
+    (by shape and candidate, by extra load) summaries of their runs."""
     tiny = settings.out / csv_shapes.tiny(base_shape(settings)).file_name
     runs = {shape.name: {name: [] for name in CANDIDATES} for shape in settings.shapes}
+    extras = our_extra_loads(settings)
+    extra_runs: dict[str, list[dict]] = {name: [] for name in extras}
     for round_number in range(settings.runs):
         started = time.monotonic()
         print(f"  loading round {round_number + 1}/{settings.runs}:", end="", flush=True)
@@ -563,11 +794,16 @@ def measure_loads(settings: Settings) -> dict:
             shift = (round_number * 3) % len(CANDIDATES)
             for name in CANDIDATES[shift:] + CANDIDATES[:shift]:
                 runs[shape.name][name].append(run_load(name, settings.path(shape), tiny, typed))
+        for name, (path, cpus, wanted) in extras.items():
+            if round_number < wanted:
+                print(f" {name}", end="", flush=True)
+                extra_runs[name].append(run_load(READ_CSV, path, tiny, False, cpus))
         print(f" ({time.monotonic() - started:.0f} s)", flush=True)
-    return {
+    loads = {
         shape: {name: summarize_load_runs(figures) for name, figures in candidates.items()}
         for shape, candidates in runs.items()
     }
+    return loads, {name: summarize_load_runs(figures) for name, figures in extra_runs.items()}
 
 
 # ---------------------------------------------------------------- reporting
@@ -603,9 +839,57 @@ def print_table(title: str, rows: list[tuple[str, ...]], headers: tuple[str, ...
         )
 
 
+NOT_MEASURED = {"rule": "not measured", "met": None, "value": None}
+
+
+def at_most_polars(ours: float | None, polars: float | None, limit: float) -> dict:
+    """A target of a step that polars' dict takes too: ours at most limit times its."""
+    if ours is None or polars is None:
+        return NOT_MEASURED
+    value = ours / polars if polars > 0 else float("inf")
+    return {
+        "rule": f"<= {limit:g}x polars' dict",
+        "why": f"ours {ours * 1000:.1f} ms, polars {polars * 1000:.1f} ms",
+        "value": value,
+        "text": f"{value:.2f}x polars",
+        "met": value <= limit,
+    }
+
+
+def end_to_end_ratios(figures: dict) -> dict:
+    """The end-to-end ratios of one shape and its three targets against polars'
+    dict: sum over the lists, del of the result, and load+sum+del."""
+
+    def median(name, step):
+        return figures[name].get(f"median_{step}_seconds")
+
+    polars = WHOLE_PEERS["polars"]
+    ours_total, polars_total = median(READ_CSV, "total"), median(polars, "total")
+    found: dict = {
+        "end-to-end vs": {
+            **{peer: ratio(median(name, "total"), ours_total) for peer, name in WHOLE_PEERS.items()},
+            "snapshot alone": ratio(median(SNAPSHOT, "total"), ours_total),
+        },
+        "sum target": at_most_polars(median(READ_CSV, "sum"), median(polars, "sum"), SUM_TARGET_VS_POLARS),
+        "del target": at_most_polars(median(READ_CSV, "del"), median(polars, "del"), DEL_TARGET_VS_POLARS),
+    }
+    if ours_total is None or polars_total is None:
+        found["end-to-end target"] = NOT_MEASURED
+    else:
+        value = polars_total / ours_total
+        found["end-to-end target"] = {
+            "rule": f">= {END_TO_END_TARGET_VS_POLARS:g}x faster than polars' load+sum+del",
+            "why": f"ours {ours_total:.3f} s, polars {polars_total:.3f} s",
+            "value": value,
+            "text": f"{value:.2f}x faster",
+            "met": value >= END_TO_END_TARGET_VS_POLARS,
+        }
+    return found
+
+
 def shape_ratios(figures: dict) -> dict:
     """Every ratio of one shape (their time / ours: above 1 means we are faster)
-    and the two targets, judged on figures of this run."""
+    and its targets, judged on figures of this run."""
 
     def median(name):
         return figures[name]["median_seconds"]
@@ -615,10 +899,11 @@ def shape_ratios(figures: dict) -> dict:
         "read_csv vs": {peer: ratio(median(name), ours) for peer, name in WHOLE_PEERS.items()},
         "core vs": {peer: ratio(median(name), core) for peer, name in READERS.items()},
         "snapshot alone / read_csv": ratio(snapshot, ours),
+        **end_to_end_ratios(figures),
     }
     polars_whole = median(WHOLE_PEERS["polars"])
     if ours is None or polars_whole is None or snapshot is None:
-        found["read_csv target"] = {"rule": "not measured", "met": None, "value": None}
+        found["read_csv target"] = NOT_MEASURED
     elif snapshot > polars_whole / 2:
         # No reader that returns these Python floats can beat the cost of making
         # them: the target is then to add little to it.
@@ -641,7 +926,7 @@ def shape_ratios(figures: dict) -> dict:
         }
     readers = {peer: median(name) for peer, name in READERS.items() if median(name) is not None}
     if core is None or not readers:
-        found["core target"] = {"rule": "not measured", "met": None, "value": None}
+        found["core target"] = NOT_MEASURED
     else:
         fastest = min(readers, key=readers.get)
         value = readers[fastest] / core
@@ -656,9 +941,66 @@ def shape_ratios(figures: dict) -> dict:
     return found
 
 
-def report_loads(settings: Settings, loads: dict) -> dict:
-    per_shape = {shape.name: shape_ratios(loads[shape.name]) for shape in settings.shapes}
-    runs_note = f"median of {settings.runs} fresh process{'es' if settings.runs > 1 else ''}"
+def runs_note(settings: Settings) -> str:
+    return f"median of {settings.runs} fresh process{'es' if settings.runs > 1 else ''}"
+
+
+def milliseconds_text(value: float | None) -> str:
+    return "failed" if value is None else f"{value * 1000:.1f}"
+
+
+END_TO_END_ROWS = {READ_CSV: "varnel read_csv", SNAPSHOT: "snapshot alone", **PEER_OF}
+
+
+def report_end_to_end(settings: Settings, loads: dict, per_shape: dict) -> None:
+    print(
+        f"\nEnd to end: load, one sum() over every column's list, del of the result; "
+        f"ms ({runs_note(settings)}; the total is the median of each run's own)\n"
+        "  pandas: read_csv().to_dict('list'); polars: read_csv().fill_null(nan).to_dict(as_series=False); "
+        "pyarrow: csv.read_csv(), nulls filled with NaN, to_pydict()"
+    )
+    for shape in settings.shapes:
+        rows = []
+        for name, label in END_TO_END_ROWS.items():
+            figures = loads[shape.name][name]
+            against = (
+                "-"
+                if name == READ_CSV
+                else times(per_shape[shape.name]["end-to-end vs"][PEER_OF.get(name, "snapshot alone")])
+            )
+            freed = figures.get("median_freed_blocks")
+            rows.append(
+                (
+                    label,
+                    milliseconds_text(figures["median_seconds"]),
+                    milliseconds_text(figures.get("median_sum_seconds")),
+                    milliseconds_text(figures.get("median_del_seconds")),
+                    milliseconds_text(figures.get("median_total_seconds")),
+                    against,
+                    "-" if freed is None else f"{freed / shape.values:.3f}",
+                )
+            )
+        print_table(
+            f"  {shape.name} ({shape.values:,} values; {shape.about})",
+            rows,
+            ("reader", "load", "sum", "del", "load+sum+del", "total: theirs/ours", "freed/value"),
+        )
+    print(
+        "  freed/value: objects del handed back to the interpreter's allocator, per value of the "
+        "file (1 when del freed a float per value; less where a reader shares one NaN)"
+    )
+    for shape in settings.shapes:
+        for name in WHOLE:
+            held = loads[shape.name][name].get("values")
+            if held is not None and held != shape.values:
+                # Every reader must hand back every value, or its figures compare nothing.
+                print(
+                    f"  WARNING: {name} returned {held:,} values of {shape.name} "
+                    f"({shape.values:,} in the file)"
+                )
+
+
+def report_loads(settings: Settings, loads: dict, per_shape: dict) -> None:
 
     def median(shape, name):
         return loads[shape.name][name]["median_seconds"]
@@ -677,7 +1019,7 @@ def report_loads(settings: Settings, loads: dict) -> dict:
             )
         )
     print_table(
-        f"read_csv to a dict of lists of floats, seconds ({runs_note}); ratios: their time / ours",
+        f"read_csv to a dict of lists of floats, seconds ({runs_note(settings)}); ratios: their time / ours",
         rows,
         (
             "shape",
@@ -707,7 +1049,8 @@ def report_loads(settings: Settings, loads: dict) -> dict:
             )
         )
     print_table(
-        f"Loading core alone against the readers alone, seconds ({runs_note}); ratios: their time / ours",
+        f"Loading core alone against the readers alone, seconds ({runs_note(settings)}); "
+        "ratios: their time / ours",
         rows,
         (
             "shape",
@@ -749,7 +1092,6 @@ def report_loads(settings: Settings, loads: dict) -> dict:
                     f"({shape.values:,} in the file), {run.get('unconvertible_cells')} cell(s) unconvertible"
                 )
                 break
-    return per_shape
 
 
 def report_analytics(analytics: dict, runs: int) -> dict:
@@ -797,10 +1139,61 @@ def report_analytics(analytics: dict, runs: int) -> dict:
     return ratios
 
 
-def report_targets(settings: Settings, per_shape: dict, analytics_ratios: dict, memory: dict | None) -> list:
+SHAPE_TARGETS = (
+    ("end-to-end target", "load+sum+del"),
+    ("sum target", "sum over the lists"),
+    ("del target", "del of the result"),
+    ("read_csv target", "read_csv"),
+    ("core target", "loading core"),
+)
+
+
+def interrupt_targets(big: csv_shapes.Shape, cases: dict) -> list:
+    targets = []
+    for name, case in cases.items():
+        caught = case["met"] is not None
+        targets.append(
+            {
+                "shape": big.name,
+                "target": f"Ctrl-C {name}",
+                "rule": f"delay <= {INTERRUPT_SLACK_SECONDS * 1000:.0f} ms + free time",
+                "why": f"SIGINT {case['signal_after']:.2f} s in"
+                + (f"; {case['median_held']:,.0f} values held" if caught else ""),
+                "value": case.get("median_delay"),
+                "text": (
+                    f"{case['median_delay'] * 1000:.0f} ms, free {case['median_free_seconds'] * 1000:.0f} ms"
+                    if caught
+                    else "not caught"
+                ),
+                "met": case["met"],
+            }
+        )
+    return targets
+
+
+def wide_header_target(wide: csv_shapes.Shape, value: float | None) -> dict:
+    return {
+        "shape": wide.name,
+        "target": "read_csv with workers",
+        "rule": f"<= {WIDE_HEADER_TARGET_VS_ONE_CPU:g}x on one CPU",
+        "why": f"{wide.columns:,} names",
+        "value": value,
+        "text": times(value),
+        "met": None if value is None else value <= WIDE_HEADER_TARGET_VS_ONE_CPU,
+    }
+
+
+def report_targets(
+    settings: Settings,
+    per_shape: dict,
+    analytics_ratios: dict,
+    memory: dict | None,
+    interrupt_cases: dict,
+    one_cpu: dict,
+) -> list:
     targets = []
     for shape in settings.shapes:
-        for kind, label in (("read_csv target", "read_csv"), ("core target", "loading core")):
+        for kind, label in SHAPE_TARGETS:
             found = per_shape[shape.name][kind]
             targets.append(
                 {
@@ -838,6 +1231,8 @@ def report_targets(settings: Settings, per_shape: dict, analytics_ratios: dict, 
                 "met": per_value - resolution <= CORE_BYTES_PER_VALUE,
             }
         )
+    targets.extend(interrupt_targets(settings.big, interrupt_cases))
+    targets.append(wide_header_target(settings.wide_header, one_cpu["wideheader workers / one CPU"]))
     print_table(
         "Targets (ratios from this run)",
         [(t["shape"], t["target"], t["text"], t["rule"], verdict(t["met"]), t["why"]) for t in targets],
@@ -886,6 +1281,67 @@ def report_handoff(handoff: dict, interrupts: dict, runs: int, values: int) -> d
         rows.append((f"Ctrl-C during the {phase}", text))
     print_table("Handoff ratios and Ctrl-C delays", rows, ("comparison", "value"))
     return ratios
+
+
+def report_big_interrupts(settings: Settings, cases: dict) -> None:
+    big = settings.big
+    rows = []
+    for name, case in cases.items():
+        when = (f"{case['signal_after']:.2f}", f"{case['full_load_seconds']:.2f}")
+        # A load faster than the median of the full ones may end before SIGINT.
+        caught = f"{case['caught_runs']}/{len(case['runs'])}"
+        if case["met"] is None:
+            rows.append((name, *when, caught, "-", "-", "-", "n/a"))
+            continue
+        rows.append(
+            (
+                name,
+                *when,
+                caught,
+                f"{case['median_delay'] * 1000:.1f}",
+                f"{case['median_held']:,.0f}",
+                f"{case['median_free_seconds'] * 1000:.1f}",
+                verdict(case["met"]),
+            )
+        )
+    print_table(
+        f"Ctrl-C in a load of {big.name} ({big.rows:,} x {big.columns}, "
+        f"{settings.path(big).stat().st_size / 1e6:.0f} MB; medians of the runs the signal caught): "
+        f"delay from SIGINT to the except clause <= {INTERRUPT_SLACK_SECONDS * 1000:.0f} ms + the "
+        "time to free the values held, as floats made one column at a time",
+        rows,
+        ("case", "SIGINT at s", "fastest full load s", "caught", "delay ms", "values held", "free ms", ""),
+    )
+
+
+def report_one_cpu(settings: Settings, extras: dict) -> dict:
+    """Our read_csv on one CPU (base), and on the wide header with workers and on
+    one CPU: the figures and the wide header's ratio."""
+    base = extras[BASE_ONE_CPU]["median_seconds"]
+    workers, one = extras[WIDE_WITH_WORKERS]["median_seconds"], extras[WIDE_ONE_CPU]["median_seconds"]
+    wide_ratio = ratio(workers, one)
+    before = (
+        f"{ONE_CPU_BASE_BEFORE_SECONDS:.2f} s before"
+        if not settings.quick
+        else f"{ONE_CPU_BASE_BEFORE_SECONDS:.2f} s before, on the full file"
+    )
+    wide = settings.wide_header
+    wide_runs = len(extras[WIDE_ONE_CPU]["runs"])
+    print_table(
+        "read_csv on one CPU, and of a header of many names, seconds",
+        [
+            (f"base on one CPU (median of {settings.runs})", seconds_text(base), before),
+            (
+                f"{wide.name} ({wide.columns:,} names) with workers (median of {wide_runs})",
+                seconds_text(workers),
+                "",
+            ),
+            (f"{wide.name} on one CPU (median of {wide_runs})", seconds_text(one), ""),
+            (f"{wide.name}: with workers / on one CPU", times(wide_ratio), ""),
+        ],
+        ("load", "value", ""),
+    )
+    return {"base on one CPU": base, "wideheader workers / one CPU": wide_ratio}
 
 
 # -------------------------------------------------------------------- chart
@@ -957,9 +1413,22 @@ def draw_chart(settings: Settings, per_shape: dict, analytics: dict, handoff: di
     matplotlib.use("Agg")
     import matplotlib.pyplot as plot
 
-    whole_groups, core_groups = [], []
+    end_to_end_groups, whole_groups, core_groups = [], [], []
     for shape in settings.shapes:
         found = per_shape[shape.name]
+        end_to_end_groups.append(
+            (
+                shape.name,
+                [
+                    (
+                        peer,
+                        value,
+                        END_TO_END_TARGET_VS_POLARS if peer == "polars" else None,
+                    )
+                    for peer, value in found["end-to-end vs"].items()
+                ],
+            )
+        )
         rule = found["read_csv target"]["rule"]
         bars = [
             (
@@ -1008,7 +1477,12 @@ def draw_chart(settings: Settings, per_shape: dict, analytics: dict, handoff: di
             [("polars", handoff["read_csv + polars.DataFrame vs polars.read_csv"], None)],
         ),
     ]
-    figure, (top, middle, bottom) = plot.subplots(3, 1, figsize=(12, 13))
+    figure, (first, top, middle, bottom) = plot.subplots(4, 1, figsize=(12, 17))
+    draw_groups(
+        first,
+        end_to_end_groups,
+        "load + sum() over every list + del of the dict of lists (grey: snapshot alone)",
+    )
     draw_groups(
         top,
         whole_groups,
@@ -1018,7 +1492,7 @@ def draw_chart(settings: Settings, per_shape: dict, analytics: dict, handoff: di
     draw_groups(bottom, analytics_groups, "analytics and handoff on the base table")
     scale = " (quick run)" if settings.quick else ""
     figure.suptitle(f"varnel_core speed, above 1: we are faster{scale}", fontsize=12)
-    figure.tight_layout()
+    figure.tight_layout(rect=(0, 0, 1, 0.98))  # room for the title above the first panel
     path = settings.out / "ratios.png"
     figure.savefig(path, dpi=110)
     plot.close(figure)
@@ -1045,8 +1519,12 @@ def versions() -> dict:
 def run_child_command(child: list[str]) -> None:
     kind = child[0]
     if kind == "load":
-        name, path, tiny, typed = child[1:5]
+        name, path, tiny, typed, cpus = child[1:6]
+        if cpus == "one":
+            bind_to_one_cpu()
         child_load(name, Path(path), Path(tiny), typed == "typed")
+    elif kind == "interrupt":
+        child_interrupt(Path(child[1]), child[2], child[3] == "True")
     elif kind == "analytics":
         child_analytics(Path(child[1]), int(child[2]), Path(child[3]))
     elif kind == "handoff":
@@ -1090,7 +1568,7 @@ def main() -> None:
         "each run in a fresh process...",
         flush=True,
     )
-    loads = measure_loads(settings)
+    loads, extra_loads = measure_loads(settings)
     print("Measuring the core's memory, analytics, handoffs and Ctrl-C delays...", flush=True)
     memory = core_memory_model(
         loads["base"][CORE]["runs"], settings.out / csv_shapes.base_half(base).file_name, settings.runs
@@ -1098,13 +1576,19 @@ def main() -> None:
     analytics = run_child("analytics", str(data), str(settings.runs), str(settings.out))
     handoff = run_child("handoff", str(data), str(settings.runs))
     interrupts = measure_interrupts(data, settings.runs)
+    print(f"Measuring Ctrl-C early and late in a load of {settings.big.name}...", flush=True)
+    big_interrupts = measure_big_interrupts(settings.path(settings.big), settings.runs)
     if "error" in analytics or "error" in handoff:
         raise SystemExit("the analytics or handoff child failed (see above)")
 
-    per_shape = report_loads(settings, loads)
+    per_shape = {shape.name: shape_ratios(loads[shape.name]) for shape in settings.shapes}
+    report_end_to_end(settings, loads, per_shape)
+    report_loads(settings, loads, per_shape)
     analytics_ratios = report_analytics(analytics, settings.runs)
     handoff_ratios = report_handoff(handoff, interrupts, settings.runs, base.values)
-    targets = report_targets(settings, per_shape, analytics_ratios, memory)
+    report_big_interrupts(settings, big_interrupts)
+    one_cpu = report_one_cpu(settings, extra_loads)
+    targets = report_targets(settings, per_shape, analytics_ratios, memory, big_interrupts, one_cpu)
     chart = draw_chart(settings, per_shape, analytics_ratios, handoff_ratios)
     results = {
         "environment": versions(),
@@ -1113,9 +1597,11 @@ def main() -> None:
         "typed_peers": settings.typed,
         "shapes": {
             shape.name: {**shape.recipe(), "about": shape.about, "file": shape.file_name}
-            for shape in settings.shapes
+            for shape in (*settings.shapes, settings.big, settings.wide_header)
         },
         "loads": loads,
+        "our_extra_loads": extra_loads,
+        "one_cpu": one_cpu,
         "ratios_per_shape": per_shape,
         "core_memory": memory,
         "analytics": analytics,
@@ -1123,6 +1609,7 @@ def main() -> None:
         "handoff": handoff,
         "handoff_ratios": handoff_ratios,
         "interrupts": interrupts,
+        "big_interrupts": big_interrupts,
         "targets": targets,
         "wall_seconds": time.monotonic() - started,
     }
