@@ -20,6 +20,10 @@
 //   7. With a page warmer: a run sink keeps a copy of every value in buffers
 //      that it gives the warmer to fault in, and replaces them (withdrawn
 //      first) as the capacities grow; its copies equal the columns.
+//   9. The consumer holds a lock of its driver's except between the wait
+//      hooks, as the module holds the interpreter's; a thread that needs that
+//      lock between its writes feeds the pipe being loaded. The load completes
+//      on every path, the hooks always in pairs.
 //   8. The warming keeps pace with the values, not with the capacity reserved
 //      for them: a file whose first MiB promises far more values than come
 //      gets no more resident memory beyond its values than the pace allows.
@@ -37,10 +41,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "load_model.h"
@@ -475,6 +481,82 @@ void check_wide_runs(Rng& rng) {
     }
 }
 
+// Part 9: the lock the consumer gives up while it waits.
+class LockHolder final : public varnel::BlockObserver {
+public:
+    explicit LockHolder(std::mutex& lock) : lock_(lock) {}
+    void unconvertible_cell(std::string_view) override {}
+    void before_wait() noexcept override {
+        if (!holding_) unpaired = true;
+        holding_ = false;
+        ++waits;
+        lock_.unlock();
+    }
+    void after_wait() override {
+        lock_.lock();
+        if (holding_) unpaired = true;
+        holding_ = true;
+    }
+    std::size_t waits = 0;
+    bool unpaired = false;
+
+private:
+    std::mutex& lock_;
+    bool holding_ = true;  // from the start of the load, as the caller holds it
+};
+
+void check_lock_given_up_while_waiting(unsigned workers) {
+    const std::string what =
+        "a pipe fed by a thread that needs the consumer's lock (" + path_name(workers) + ")";
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        report("no pipe");
+        return;
+    }
+    const std::size_t rows = 50000;  // several times a pipe's buffer
+    std::string text = "a,b\n";
+    for (std::size_t row = 0; row < rows; ++row) text += "1,2\n";
+    std::mutex lock;
+    lock.lock();
+    std::thread feeder([&] {
+        for (std::size_t at = 0; at < text.size();) {
+            // As a thread of an interpreter does between two of its writes.
+            lock.lock();
+            lock.unlock();
+            const ssize_t count =
+                ::write(ends[1], text.data() + at, std::min<std::size_t>(4096, text.size() - at));
+            if (count <= 0) break;
+            at += static_cast<std::size_t>(count);
+        }
+        ::close(ends[1]);
+    });
+    varnel::LoadCancel cancel;
+    varnel::FileReader file(cancel);
+    LockHolder observer(lock);
+    if (workers != 0)
+        file.wake_on(cancel.descriptor());
+    else
+        file.wait_with(&observer);
+    varnel::ColumnOrder order;
+    varnel::ColumnMap columns;
+    try {
+        if (!file.open("/proc/self/fd/" + std::to_string(ends[0]), &observer)) report(what + ": cannot open");
+        varnel::load_blocks(file, order, columns, observer, workers, cancel);
+    } catch (const std::exception& error) {
+        report(what + ": " + error.what());
+    }
+    lock.unlock();
+    feeder.join();
+    ::close(ends[0]);
+    if (columns["a"].values().size() != rows || columns["b"].values().size() != rows)
+        report(what + ": " + std::to_string(columns["a"].values().size()) + " rows loaded of " +
+               std::to_string(rows));
+    if (observer.unpaired || observer.waits == 0)
+        report(what + ": " + std::to_string(observer.waits) + " waits" +
+               (observer.unpaired ? ", hooks out of pairs" : ""));
+    expect_one_thread(what);
+}
+
 // Part 6: short rows under a size hint of 2^64 - 1 bytes. Once 1 MiB is
 // stored, the sizer reserves for the rest of that input, more values than a
 // vector can hold: std::length_error, before any allocation.
@@ -550,6 +632,7 @@ int main(int argc, char** argv) {
     }
     check_wide_runs(rng);
     for (const unsigned workers : {1u, 2u}) check_stalled_pipe(workers);
+    for (const unsigned workers : {0u, 1u, 2u}) check_lock_given_up_while_waiting(workers);
     check_failed_store();
     check_warming_pace();
 
