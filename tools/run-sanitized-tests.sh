@@ -60,7 +60,7 @@ log "native pipeline and page warmer checks under ThreadSanitizer"
 tsan="$BUILD/tsan"
 mkdir -p "$tsan"
 g++ -std=c++17 -O1 -g -fsanitize=thread -fno-omit-frame-pointer -Isrc -Itests/native \
-    tests/native/pipelined_load_check.cpp src/table/engine/{load_pipeline,column_runs,csv_loading,file_reader,number_conversion,separator_index,page_warmer}.cpp \
+    tests/native/pipelined_load_check.cpp src/table/engine/{load_pipeline,column_runs,columns,csv_loading,file_reader,number_conversion,separator_index,page_warmer}.cpp \
     -o "$tsan/pipelined_load_check" -pthread
 TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan" "$tsan/pipelined_load_check" --documents 60
 g++ -std=c++17 -O1 -g -fsanitize=thread -fno-omit-frame-pointer -Isrc \

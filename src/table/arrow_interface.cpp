@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <new>
-#include <set>
 #include <string_view>
 
 #include "table/data_frame.h"
@@ -18,10 +17,8 @@ namespace {
 // name is one column, and consumers refuse duplicate field names.
 std::vector<std::string> distinct_names(const ColumnOrder& order) {
     std::vector<std::string> names;
-    std::set<std::string_view> seen;
-    for (const std::string& name : order) {
-        if (seen.insert(name).second) names.push_back(name);
-    }
+    for (const std::size_t position : distinct_columns(order).first_position)
+        names.push_back(order[position]);
     return names;
 }
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <string_view>
+#include <unordered_map>
 
 #include "module/interrupts.h"
 #include "table/engine/load_pipeline.h"
@@ -18,6 +18,9 @@ pybind11::str decode_name(const std::string& name) {
     if (text == nullptr) throw pybind11::error_already_set();
     return pybind11::reinterpret_steal<pybind11::str>(text);
 }
+
+// The least a list's empty slots must span to be warmed.
+constexpr std::size_t kLeastWarmedBytes = std::size_t{64} << 10;
 
 pybind11::list new_list(std::size_t size) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(size));
@@ -68,8 +71,11 @@ void SnapshotFloats::make_room(Floats& floats, std::size_t size) {
     floats.list = larger;
     floats.slots = &PyList_GET_ITEM(larger, 0);
     floats.room = size;
-    if (warm_)
-        floats.warmed = warmer_.add(floats.slots + floats.filled, (size - floats.filled) * sizeof(PyObject*));
+    // A few pages are not worth a range of their own: a table of a million
+    // short columns would spend more on adding and withdrawing them.
+    const std::size_t empty_bytes = (size - floats.filled) * sizeof(PyObject*);
+    if (warm_ && empty_bytes >= kLeastWarmedBytes)
+        floats.warmed = warmer_.add(floats.slots + floats.filled, empty_bytes);
 }
 
 void SnapshotFloats::column_run(std::size_t column, const double* values, std::size_t count,
@@ -136,9 +142,11 @@ pybind11::dict make_snapshot(const ColumnOrder& order, const ColumnMap& columns)
 }
 
 pybind11::dict make_snapshot(const ColumnOrder& order, const ColumnMap& columns, SnapshotFloats& floats) {
-    const std::vector<std::size_t> positions = distinct_positions(order);
-    std::map<std::string_view, std::size_t> index;
-    for (std::size_t i = 0; i < order.size(); ++i) index.emplace(order[i], positions[i]);
+    const DistinctColumns distinct = distinct_columns(order);
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(distinct.count());
+    for (std::size_t column = 0; column < distinct.count(); ++column)
+        index.emplace(order[distinct.first_position[column]], column);
     pybind11::dict snapshot =
         build_snapshot(order, columns, [&](const std::string& name, const Column& values) {
             pybind11::list list = floats.take_list(index.at(name), values);

@@ -23,7 +23,7 @@ pybind11::list to_float_list(const Column& values);
 // out, a column run at a time: each column's floats lie together in the
 // interpreter's memory, as if the lists had been made one after the other, so
 // that using and freeing them later runs through memory in order. By distinct
-// column (see distinct_positions). Each list is made as long as its column's
+// column (see distinct_columns). Each list is made as long as its column's
 // capacity, its unfilled slots empty (null), and cut to its values when taken;
 // it never reaches Python before that.
 //

@@ -170,7 +170,7 @@ public:
     // "" when the copies hold exactly the values of `order` and `columns`, else what differs.
     std::string compare(const varnel::ColumnOrder& order, const varnel::ColumnMap& columns) const {
         if (!problem.empty()) return problem;
-        const std::vector<std::size_t> positions = varnel::distinct_positions(order);
+        const std::vector<std::size_t> positions = varnel::distinct_columns(order).of_position;
         for (std::size_t position = 0; position < order.size(); ++position) {
             const varnel::Column& stored = columns.at(order[position]).values();
             const std::size_t column = positions[position];

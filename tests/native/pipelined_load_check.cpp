@@ -193,7 +193,7 @@ void check_values_stop(Rng& rng, const std::string& text, const std::string& wha
     } catch (const varnel_check::ReportStop&) {
     }
     const varnel_check::LoadResult expected = varnel_check::model_load(text);
-    const std::vector<std::size_t> positions = varnel::distinct_positions(order);
+    const std::vector<std::size_t> positions = varnel::distinct_columns(order).of_position;
     for (std::size_t position = 0; position < order.size(); ++position) {
         const std::size_t column = positions[position];
         static const std::vector<double> none;
@@ -416,7 +416,7 @@ void check_warmed_copies(const std::string& text, const std::string& name,
             report(what + ": " + error.what());
             continue;
         }
-        const std::vector<std::size_t> positions = varnel::distinct_positions(order);
+        const std::vector<std::size_t> positions = varnel::distinct_columns(order).of_position;
         for (std::size_t position = 0; position < order.size(); ++position) {
             const varnel::Column& stored = columns[order[position]].values();
             const std::size_t column = positions[position];

@@ -2,6 +2,7 @@
 // their benchmarks and fuzzers need no interpreter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -62,6 +63,16 @@ using ColumnMap = std::map<std::string, StoredColumn>;
 
 // The names as they stand in the header, duplicates kept.
 using ColumnOrder = std::vector<std::string>;
+
+// The columns a header names: a repeated name is one column, numbered where
+// it first stands, in header order. Found once for a table, by hashing, so
+// that a header of a million names costs no more than reading it.
+struct DistinctColumns {
+    std::vector<std::size_t> of_position;     // the column of each header position
+    std::vector<std::size_t> first_position;  // the header position where each column first stands
+    std::size_t count() const { return first_position.size(); }
+};
+DistinctColumns distinct_columns(const ColumnOrder& order);
 
 // The value stored for an empty cell, a "NaN"/"nan" marker or an unreadable
 // cell: the quiet NaN with only the highest fraction bit set.

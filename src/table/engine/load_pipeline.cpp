@@ -50,15 +50,6 @@ unsigned usable_cpu_count() {
     return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
-std::vector<std::size_t> distinct_positions(const ColumnOrder& order, std::size_t* distinct_count) {
-    std::map<std::string_view, std::size_t> seen;
-    std::vector<std::size_t> positions;
-    positions.reserve(order.size());
-    for (const std::string& name : order) positions.push_back(seen.emplace(name, seen.size()).first->second);
-    if (distinct_count != nullptr) *distinct_count = seen.size();
-    return positions;
-}
-
 namespace {
 
 // Calls `visit` with each cell of a line, in order.
@@ -210,8 +201,9 @@ public:
 
     // True once the input has ended, or a read failed: no chunk follows.
     bool finished() const { return finished_; }
-    // The distinct column of each header position; set by the first chunk.
-    const std::vector<std::size_t>& positions() const { return positions_; }
+    // The distinct columns of the header; set by the first chunk.
+    const DistinctColumns& distinct() const { return distinct_; }
+    const std::vector<std::size_t>& positions() const { return distinct_.of_position; }
 
     // Reads the next chunk into `block`, numbered in file order. Never throws:
     // what the source throws ends the block as kError, and the input with it.
@@ -290,7 +282,7 @@ private:
         ColumnOrder names;
         for_each_cell(std::string_view(first, static_cast<std::size_t>(last - first)),
                       [&names](std::string_view name) { names.emplace_back(name); });
-        positions_ = distinct_positions(names);
+        distinct_ = distinct_columns(names);
         block.names = std::move(names);
         carry(block, next);
         block.size = 0;
@@ -320,7 +312,7 @@ private:
     std::uint64_t sequence_ = 0;
     bool header_read_ = false;
     bool finished_ = false;
-    std::vector<std::size_t> positions_;
+    DistinctColumns distinct_;
 };
 
 // Appends values and their columns to a block through plain pointers, which
@@ -572,8 +564,10 @@ private:
 // columns back to the values before that cell (BlockConsumer::cut_back).
 class BlockStore {
 public:
-    BlockStore(ColumnOrder& order, ColumnMap& columns, std::uint64_t size_hint)
-        : order_(order), columns_(columns), size_hint_(size_hint) {}
+    // `distinct`: the header's, once the reader has read it.
+    BlockStore(ColumnOrder& order, ColumnMap& columns, const DistinctColumns& distinct,
+               std::uint64_t size_hint)
+        : order_(order), columns_(columns), distinct_(distinct), size_hint_(size_hint) {}
 
     // Stores the values of `block` and notes in it, for each column it
     // touched, its values gathered by column and the column's capacity after
@@ -611,8 +605,7 @@ public:
 private:
     void take_header(LoadBlock& block) {
         order_ = std::move(block.names);
-        std::size_t distinct = 0;
-        const std::vector<std::size_t> positions = distinct_positions(order_, &distinct);
+        const std::size_t distinct = distinct_.count();
         owners_.assign(distinct, nullptr);
         slots_.assign(distinct, nullptr);
         counts_.assign(distinct, 0);
@@ -621,10 +614,10 @@ private:
         touched_.clear();
         touched_.reserve(distinct);
         // New columns, shared with nobody while the load runs.
-        for (std::size_t position = 0; position < order_.size(); ++position) {
-            StoredColumn& column = columns_[order_[position]];
-            owners_[positions[position]] = &column;
-            slots_[positions[position]] = &column.values_to_change();
+        for (std::size_t column = 0; column < distinct; ++column) {
+            StoredColumn& stored = columns_[order_[distinct_.first_position[column]]];
+            owners_[column] = &stored;
+            slots_[column] = &stored.values_to_change();
         }
         block.distinct_columns = distinct;
         sizer_ = std::make_unique<ColumnSizer>(size_hint_, block.parsed_before);
@@ -714,6 +707,7 @@ private:
 
     ColumnOrder& order_;
     ColumnMap& columns_;
+    const DistinctColumns& distinct_;
     std::uint64_t size_hint_;
     // By distinct column, sized once at the header.
     std::vector<StoredColumn*> owners_;
@@ -978,7 +972,7 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
     columns.clear();
     const std::size_t chunk = chunk_bytes(source.size_hint());
     ChunkReader reader(source, chunk);
-    BlockStore store(order, columns, source.size_hint());
+    BlockStore store(order, columns, reader.distinct(), source.size_hint());
     std::optional<ColumnRunCollector> collector;
     if (runs != nullptr) collector.emplace(*runs);
     BlockConsumer consumer(observer, collector ? &*collector : nullptr);

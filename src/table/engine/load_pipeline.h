@@ -65,10 +65,6 @@ private:
 // The CPUs this process may run on (its affinity mask), at least 1.
 unsigned usable_cpu_count();
 
-// The position of each header name among the distinct names, in order of
-// first appearance: a repeated name is one column.
-std::vector<std::size_t> distinct_positions(const ColumnOrder& order, std::size_t* distinct_count = nullptr);
-
 // What a load tells the code that drives it, beyond the reports of LoadObserver.
 // Every call comes on the consumer's thread, the one that called load_blocks.
 // The values are stored in the columns by the parsing threads, in file order and
