@@ -78,6 +78,8 @@ def test_a_columns_floats_lie_together(tmp_path, rows, columns, cpus):
     assert completed.returncode == 0, completed.stderr
     runs = json.loads(completed.stdout)
     # Floats made a column at a time follow one another for hundreds of
-    # values at a stretch; interleaved with the other columns, for one.
+    # values at a stretch (an allocator pool's worth); interleaved with the
+    # other columns, for one. The snapshot's runs span a kilobyte or more,
+    # which is what a pass over a column needs to go through memory in order.
     assert runs["get_column"] > 100, runs
-    assert runs["snapshot"] > runs["get_column"] / 2, runs
+    assert runs["snapshot"] * runs["block"] >= 1024, runs

@@ -1,5 +1,6 @@
 """Writes src/table/engine/powers_of_five.h, the 128-bit powers of five that the
-number conversion multiplies a decimal mantissa by (see number_conversion.cpp).
+number conversion multiplies a decimal mantissa by (see nearest_double_bits in
+src/table/engine/plain_decimal.h, the one file that includes the table).
 
     python3 tools/generate_powers_of_five.py > src/table/engine/powers_of_five.h
 

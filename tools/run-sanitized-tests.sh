@@ -53,19 +53,18 @@ ASAN_OPTIONS="$common_asan:detect_leaks=1" "$BUILD/tests/native/pipelined_load_c
 log "native page warmer check (leak checking on)"
 ASAN_OPTIONS="$common_asan:detect_leaks=1" "$BUILD/tests/native/page_warmer_check"
 
-# The load's worker thread and its hand-over of blocks under ThreadSanitizer:
-# the engine and the native pipeline check, built apart (TSan cannot share a
-# process with ASan).
+# The load's worker threads and their hand-over of blocks under
+# ThreadSanitizer: the engine and the native pipeline and page warmer checks,
+# built apart (TSan cannot share a process with ASan).
 log "native pipeline and page warmer checks under ThreadSanitizer"
 tsan="$BUILD/tsan"
-mkdir -p "$tsan"
-g++ -std=c++17 -O1 -g -fsanitize=thread -fno-omit-frame-pointer -Isrc -Itests/native \
-    tests/native/pipelined_load_check.cpp src/table/engine/{load_pipeline,column_runs,columns,csv_loading,file_reader,number_conversion,separator_index,page_warmer}.cpp \
-    -o "$tsan/pipelined_load_check" -pthread
-TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan" "$tsan/pipelined_load_check" --documents 60
-g++ -std=c++17 -O1 -g -fsanitize=thread -fno-omit-frame-pointer -Isrc \
-    tests/native/page_warmer_check.cpp src/table/engine/page_warmer.cpp -o "$tsan/page_warmer_check" -pthread
-TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan" "$tsan/page_warmer_check"
+cmake -S . -B "$tsan" -DVARNEL_MODULE=OFF -DVARNEL_NATIVE_TOOLS=ON -DVARNEL_WERROR=ON \
+    -DVARNEL_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$tsan.configure.log" 2>&1 ||
+    { cat "$tsan.configure.log" >&2; exit 1; }
+cmake --build "$tsan" --target pipelined_load_check page_warmer_check -j 2 >"$tsan.build.log" 2>&1 ||
+    { cat "$tsan.build.log" >&2; exit 1; }
+TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan" "$tsan/tests/native/pipelined_load_check" --documents 60
+TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan" "$tsan/tests/native/page_warmer_check"
 
 log "pytest with the ASan runtime preloaded"
 # PYTHONMALLOC=malloc sends the interpreter's small objects (the lists and floats

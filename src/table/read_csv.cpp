@@ -1,9 +1,7 @@
 // VarnelDataFrame::read_csv: the loading core wired to a file and the console.
 #include <Python.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -11,7 +9,6 @@
 #include "module/interpreter_lock.h"
 #include "module/interrupts.h"
 #include "table/data_frame.h"
-#include "table/engine/csv_loading.h"
 #include "table/engine/file_reader.h"
 #include "table/engine/load_pipeline.h"
 #include "table/snapshot.h"
@@ -24,12 +21,6 @@ class SignalCheckBetweenReads final : public ReadInterruptCheck {
 public:
     void check() override { check_for_signals(); }
 };
-
-// A file this small is parsed on the calling thread: one read takes it whole,
-// and starting a thread would cost more than it saves.
-constexpr std::uint64_t kWorkerMinimumBytes = std::uint64_t{1} << 20;
-// Beyond a few workers the interpreter thread, making the floats, is the limit.
-constexpr unsigned kMostWorkers = 3;
 
 // Reports on the console, and lets other threads run while the load waits
 // for the workers and signal handlers between the waits.
@@ -67,35 +58,18 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
     InterpreterLockRelease lock;
     SignalCheckBetweenReads interrupts;
     FileReader file(interrupts);
-    LoadCancel cancel;
-    std::optional<SnapshotFloats> floats;
+    SnapshotFloats floats;
     LoadEnd end = LoadEnd::kComplete;
     try {
         if (!file.open(path, &lock)) {
             console::cannot_open_file();
             return pybind11::none();
         }
-        // The workers parse and store while this thread reports and makes the
-        // floats. With one CPU, or a file that one read takes whole, all of it
-        // runs here in turn; then the file reader checks for signals before
-        // every read, and every slice of a wait for a pipe.
-        const std::uint64_t size = file.size_hint();  // 0 when not a regular file
-        // This thread is busy making floats: the other CPUs parse, up to kMostWorkers.
-        const unsigned workers = cancel.descriptor() >= 0 && (size == 0 || size > kWorkerMinimumBytes)
-                                     ? std::min(usable_cpu_count() - 1, kMostWorkers)
-                                     : 0;
-        if (workers != 0) {
-            file.check_with(cancel);
-            file.wake_on(cancel.descriptor());
-        } else {
-            file.wait_with(&lock);
-        }
-        // The workers also take the page faults of the lists' fresh memory,
-        // which would otherwise stop this thread at every page it fills first.
-        floats.emplace(workers != 0);
+        // Workers parse and store while this thread reports and makes the
+        // floats, and take the page faults of the lists' fresh memory, which
+        // would otherwise stop this thread at every page it fills first.
         ConsoleLoadObserver observer(lock);
-        end = load_blocks(file, column_order, column_map, observer, workers, cancel, &*floats,
-                          floats->warming());
+        end = load_file(file, column_order, column_map, observer, &floats, &floats.warming());
     } catch (const InterpreterFinalizing&) {
         // The workers are stopped; without the lock nothing more may run here.
         wait_for_process_exit();
@@ -109,7 +83,7 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
     // The row count of the summary comes from the first column in byte order.
     const std::size_t rows = column_map.empty() ? 0 : column_map.begin()->second.values().size();
     console::load_summary(rows, column_order.size());
-    return make_snapshot(column_order, column_map, *floats);
+    return make_snapshot(column_order, column_map, floats);
 }
 
 }  // namespace varnel

@@ -74,7 +74,7 @@ void SnapshotFloats::make_room(Floats& floats, std::size_t size) {
     // A few pages are not worth a range of their own: a table of a million
     // short columns would spend more on adding and withdrawing them.
     const std::size_t empty_bytes = (size - floats.filled) * sizeof(PyObject*);
-    if (warm_ && empty_bytes >= kLeastWarmedBytes)
+    if (empty_bytes >= kLeastWarmedBytes)
         floats.warmed = warmer_.add(floats.slots + floats.filled, empty_bytes);
 }
 

@@ -27,14 +27,14 @@ pybind11::list to_float_list(const Column& values);
 // capacity, its unfilled slots empty (null), and cut to its values when taken;
 // it never reaches Python before that.
 //
-// With warming, the slots of each list still to be filled are handed to a
-// page warmer, which the load's parsing threads run after each chunk (see
-// warming()), so that they take the first-touch page faults of the lists
-// instead of this thread; each list is withdrawn from it before it is freed or
-// handed out.
+// The slots of each large list still to be filled are handed to a page
+// warmer, which the load's workers run after each chunk (see warming()), so
+// that they take the first-touch page faults of the lists instead of this
+// thread; each list is withdrawn from it before it is freed or handed out.
+// With no workers, nothing is warmed and this thread takes its own faults.
 class SnapshotFloats final : public ColumnRunSink {
 public:
-    explicit SnapshotFloats(bool warm) : warm_(warm), warming_(warmer_) {}
+    SnapshotFloats() : warming_(warmer_) {}
     SnapshotFloats(const SnapshotFloats&) = delete;
     SnapshotFloats& operator=(const SnapshotFloats&) = delete;
     ~SnapshotFloats();
@@ -48,8 +48,8 @@ public:
     // the values when the floats do not match them.
     pybind11::list take_list(std::size_t column, const Column& values);
 
-    // For the parsing threads, when made to warm.
-    WorkerHook* warming() { return warm_ ? &warming_ : nullptr; }
+    // For the load's workers.
+    WorkerHook& warming() { return warming_; }
 
 private:
     struct Floats {
@@ -80,7 +80,6 @@ private:
     // Takes the slots of `floats` back from the warmer, if they were given.
     void withdraw(Floats& floats);
 
-    bool warm_;
     PageWarmer warmer_;
     Warming warming_;
     std::vector<Floats> columns_;

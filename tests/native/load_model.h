@@ -33,7 +33,6 @@
 
 #include "table/engine/byte_source.h"
 #include "table/engine/columns.h"
-#include "table/engine/csv_loading.h"
 #include "table/engine/load_pipeline.h"
 #include "table/engine/number_conversion.h"
 

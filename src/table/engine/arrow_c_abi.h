@@ -1,7 +1,10 @@
 // The Arrow C data interface and C stream interface: the plain C structs through
 // which columnar libraries hand each other data in one process without copying
-// it. This block is the interface's canonical definition, guards included, so
-// that it coexists with any other copy of it in the same translation unit.
+// it. The definitions below are the two interfaces' own, as the Apache Arrow
+// project publishes them under the Apache License, Version 2.0
+// (https://www.apache.org/licenses/LICENSE-2.0). They are kept exactly as
+// published, guards included, so that this block coexists with any other copy
+// of them in the same translation unit.
 #pragma once
 
 #include <stdint.h>

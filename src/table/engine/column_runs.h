@@ -49,9 +49,10 @@ protected:
 class ColumnRunCollector {
 public:
     // A column's run is long enough at about this many values (Python floats
-    // fill two of the interpreter's 16 KiB pools with them), and the collector
-    // holds at most kMostHeldValues values (2 MiB).
-    static constexpr std::size_t kRunValues = 1024;
+    // fill a 4 KiB page with them: a column's pass over its floats then goes
+    // page by page), and the collector holds at most kMostHeldValues values
+    // (2 MiB).
+    static constexpr std::size_t kRunValues = 128;
     static constexpr std::size_t kMostHeldValues = std::size_t{1} << 18;
 
     explicit ColumnRunCollector(ColumnRunSink& sink) : sink_(sink) {}
@@ -65,8 +66,10 @@ public:
     void take(const ColumnSegment* segments, std::size_t count, const double* values,
               std::size_t values_count);
 
-    // Hands out everything held: after the last block.
+    // Hands out everything held: after the last block, or while the next
+    // block is not ready.
     void finish();
+    bool holding() const { return !held_.empty(); }
 
 private:
     // Less than kMostHeldValues values in all: 32 bits hold every position.

@@ -16,6 +16,13 @@
 // the values before the failing cell stored, earlier cells of the same line in
 // other columns included.
 //
+// The format: the first line names the columns; every later line is split at
+// commas (no quoting, no trimming; a comma at the very end of a line makes no
+// further cell; an empty line has no cells) and cell i goes to the column
+// named by header entry i. Cells past the last header name are ignored. The empty cell and the
+// exact texts "NaN" and "nan" store the missing value; every other cell is
+// converted like the standard throwing conversion in the "C" locale.
+//
 // Nothing here calls into an interpreter: a native program drives it alone.
 #pragma once
 
@@ -24,46 +31,40 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "table/engine/byte_source.h"
 #include "table/engine/column_runs.h"
 #include "table/engine/columns.h"
-#include "table/engine/csv_loading.h"
 #include "table/engine/file_reader.h"
+#include "table/engine/load/load_cancel.h"
 #include "table/engine/wait_hooks.h"
 
 namespace varnel {
 
-// Thrown on the worker when its load was cancelled; never reaches the consumer.
-struct LoadCancelled : std::exception {
-    const char* what() const noexcept override { return "load cancelled"; }
-};
-
-// Stops a worker: a flag checked before every read, and a descriptor that turns
-// readable at the same moment, for a worker that waits on a pipe or FIFO (see
-// FileReader::wake_on).
-class LoadCancel final : public ReadInterruptCheck {
+// Told about the events of a load that the user sees.
+class LoadObserver {
 public:
-    LoadCancel();
-    LoadCancel(const LoadCancel&) = delete;
-    LoadCancel& operator=(const LoadCancel&) = delete;
-    ~LoadCancel();
+    // A cell with no numeric prefix, about to be stored as the missing value. May
+    // throw; the load then stops with that exception, the cell not stored.
+    virtual void unconvertible_cell(std::string_view cell) = 0;
 
-    void cancel();
-    bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-    // Readable once cancel() has run; -1 when no descriptor could be made.
-    int descriptor() const { return descriptor_; }
-    // Throws LoadCancelled once cancel() has run.
-    void check() override;
-
-private:
-    std::atomic<bool> cancelled_{false};
-    int descriptor_ = -1;
+protected:
+    ~LoadObserver() = default;
 };
 
-// The CPUs this process may run on (its affinity mask), at least 1.
-unsigned usable_cpu_count();
+// The capacity that a load may reserve ahead of its values, over all columns
+// together, is at most the input's size (its size hint, or the bytes read when
+// the input turns out longer) plus this many values: a byte of input holds at
+// most one value (an empty cell and its comma).
+inline constexpr std::uint64_t kLoadSpareSlack = 4096;
+
+// How a load ended.
+enum class LoadEnd : std::uint8_t {
+    kComplete,          // the whole input was read
+    kNumberOutOfRange,  // stopped at the first cell whose number lies outside the range of a double
+};
 
 // What a load tells the code that drives it, beyond the reports of LoadObserver.
 // Every call comes on the consumer's thread, the one that called load_blocks.
@@ -111,5 +112,23 @@ protected:
 LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
                     unsigned workers, LoadCancel& cancel, ColumnRunSink* runs = nullptr,
                     WorkerHook* worker_hook = nullptr);
+
+// Replaces `order` and `columns` with the table read from `source`, and says
+// how the load ended. Throws only what `source` or `observer` throws.
+//
+// After a load that stopped (out of range, or a throw) the table holds the new
+// header's names, an entry for each, and every value stored before the failing
+// cell; nothing of its earlier contents.
+// Loads the opened `file` as load_blocks does, wired for it: with one worker
+// for each usable CPU beyond the first, up to three (the calling thread makes
+// the floats), or none for a regular file that one read takes whole; the
+// workers read it, cancelled through the load's own LoadCancel; on the calling
+// thread alone, a wait for a pipe or FIFO runs between the observer's wait
+// hooks and checks the reader's interrupt check every slice.
+LoadEnd load_file(FileReader& file, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
+                  ColumnRunSink* runs = nullptr, WorkerHook* worker_hook = nullptr);
+
+// All on the calling thread, told nothing but the reports.
+LoadEnd load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, LoadObserver& observer);
 
 }  // namespace varnel

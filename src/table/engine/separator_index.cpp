@@ -1,5 +1,7 @@
 #include "table/engine/separator_index.h"
 
+#include "table/engine/csv_format.h"
+
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -14,7 +16,7 @@ namespace {
 std::uint64_t tail_bits(const char* text, std::size_t size) {
     std::uint64_t bits = 0;
     for (std::size_t i = 0; i < size; ++i)
-        if (text[i] == ',' || text[i] == '\n') bits |= std::uint64_t{1} << i;
+        if (text[i] == kSeparator || text[i] == kLineEnd) bits |= std::uint64_t{1} << i;
     return bits;
 }
 
@@ -39,7 +41,8 @@ void index_separators_portable(const char* text, std::size_t size, std::uint64_t
         for (int part = 0; part < 8; ++part) {
             std::uint64_t word;
             std::memcpy(&word, block + part * 8, 8);
-            std::uint64_t marks = zero_bytes(word ^ (kEvery * ',')) | zero_bytes(word ^ (kEvery * '\n'));
+            std::uint64_t marks =
+                zero_bytes(word ^ (kEvery * kSeparator)) | zero_bytes(word ^ (kEvery * kLineEnd));
             // The high bit of each marked byte, gathered into eight bits.
             marks = (marks >> 7) * 0x0102040810204080ULL >> 56;
             bits |= (marks & 0xff) << (part * 8);
@@ -51,8 +54,8 @@ void index_separators_portable(const char* text, std::size_t size, std::uint64_t
 #if defined(__x86_64__)
 
 void index_separators_sse2(const char* text, std::size_t size, std::uint64_t* index) {
-    const __m128i comma = _mm_set1_epi8(',');
-    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i comma = _mm_set1_epi8(kSeparator);
+    const __m128i newline = _mm_set1_epi8(kLineEnd);
     index_with(text, size, index, [&](const char* block) {
         std::uint64_t bits = 0;
         for (int part = 0; part < 4; ++part) {
@@ -67,8 +70,8 @@ void index_separators_sse2(const char* text, std::size_t size, std::uint64_t* in
 
 __attribute__((target("avx2"))) void index_separators_avx2(const char* text, std::size_t size,
                                                            std::uint64_t* index) {
-    const __m256i comma = _mm256_set1_epi8(',');
-    const __m256i newline = _mm256_set1_epi8('\n');
+    const __m256i comma = _mm256_set1_epi8(kSeparator);
+    const __m256i newline = _mm256_set1_epi8(kLineEnd);
     std::size_t word = 0;
     for (; (word + 1) * 64 <= size; ++word) {
         const char* block = text + word * 64;

@@ -1,0 +1,188 @@
+// Splitting a chunk's lines into cells and converting them into its block's
+// values: the loader's inner loop.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "table/engine/columns.h"
+#include "table/engine/csv_format.h"
+#include "table/engine/load/load_block.h"
+#include "table/engine/number_conversion.h"
+#include "table/engine/separator_index.h"
+
+namespace varnel {
+
+// The first `byte` in [first, last), or `last`.
+inline const char* find_byte(const char* first, const char* last, char byte) {
+    const void* found = std::memchr(first, byte, static_cast<std::size_t>(last - first));
+    return found != nullptr ? static_cast<const char*>(found) : last;
+}
+
+// Appends values and their columns to a block through plain pointers, which
+// stay in registers through the loop over a chunk's cells; the block's own
+// sizes live in memory, where every out-of-line call in that loop (a report,
+// a rare number form) would make them reload. The sizes are written back when
+// the writer goes, however the parsing ends.
+class BlockWriter {
+public:
+    explicit BlockWriter(LoadBlock& block)
+        : block_(block),
+          next_value_(block.values.data() + block.values.size()),
+          next_column_(block.columns.data() + block.columns.size()) {}
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+    ~BlockWriter() {
+        block_.values.resize(count());
+        block_.columns.resize(count());
+    }
+
+    // Within the capacity: see LoadBlock::make_room.
+    void add(std::size_t column, double value) {
+        *next_value_++ = value;
+        *next_column_++ = static_cast<std::uint32_t>(column);
+    }
+    // The values in the block so far. (From the block's own pointer, which
+    // only reports need: one register fewer in the loop.)
+    std::size_t count() const { return static_cast<std::size_t>(next_value_ - block_.values.data()); }
+
+private:
+    LoadBlock& block_;
+    double* next_value_;
+    std::uint32_t* next_column_;
+};
+
+// Parses the lines of a chunk into its block's values. Needs nothing shared
+// but the header positions, which stay fixed once the header is read: workers
+// parse chunks side by side.
+class ChunkParser {
+public:
+    explicit ChunkParser(const std::vector<std::size_t>& positions) : positions_(positions) {}
+
+    void parse(LoadBlock& block) const {
+        block.make_room(block.size);
+        char* const first = block.bytes.get();
+        char* const chunk_end = first + block.size;
+        // Every '\r' anywhere in a line is dropped, which moves the bytes after
+        // it: a chunk that holds one is parsed a line at a time.
+        const char* carriage_return = find_byte(first, chunk_end, kCarriageReturn);
+        const bool complete =
+            carriage_return == chunk_end ? parse_indexed(block) : parse_lines(block, carriage_return);
+        if (!complete)
+            block.end = BlockEnd::kOutOfRange;
+        else
+            block.end = block.last_chunk ? BlockEnd::kEndOfInput : BlockEnd::kMore;
+    }
+
+private:
+    // The chunk's cells found through the index of its separators. False at
+    // a number out of range: the block ends before it.
+    bool parse_indexed(LoadBlock& block) const {
+        const char* const first = block.bytes.get();
+        const std::size_t size = block.size;
+        const std::size_t words = separator_index_words(size);
+        block.index.resize(words);  // within the capacity: see make_room
+        index_separators(first, size, block.index.data());
+        SeparatorCursor separators(block.index.data(), words);
+        BlockWriter writer(block);
+        // The end of the chunk ends a line too: a line end just past it (in
+        // the byte make_room keeps there) marks it so.
+        block.bytes[size] = kLineEnd;
+        const std::size_t width = positions_.size();
+        const std::size_t* const positions = positions_.data();
+        std::size_t position = 0;  // of the next cell in its line
+        for (std::size_t start = 0; start < size;) {
+            const std::size_t stop = separators.next(size);
+            // Tested without a branch: a line ends every so many cells, which a
+            // branch would miss each time.
+            const bool line_ends = first[stop] == kLineEnd;
+            // An empty line has no cells, and a comma at the very end of a line
+            // makes no further cell; cells past the last header name are ignored.
+            if (position < width) {
+                if (stop != start) {
+                    if (!add_cell(block, writer, positions[position], first + start, first + stop,
+                                  first + size))
+                        return false;
+                } else if (!line_ends) {
+                    writer.add(positions[position], missing_value());  // an empty cell
+                }
+            }
+            position = (position + 1) & (static_cast<std::size_t>(line_ends) - 1);  // 0 after a line end
+            start = stop + 1;
+        }
+        return true;
+    }
+
+    // The chunk a line at a time, each line's '\r's dropped first.
+    bool parse_lines(LoadBlock& block, const char* carriage_return) const {
+        char* line = block.bytes.get();
+        char* const chunk_end = line + block.size;
+        BlockWriter writer(block);
+        while (line != chunk_end) {
+            char* const newline = const_cast<char*>(find_byte(line, chunk_end, kLineEnd));
+            char* line_end = newline;
+            if (carriage_return < newline) {
+                line_end = std::remove(line, newline, kCarriageReturn);
+                carriage_return = find_byte(newline, chunk_end, kCarriageReturn);
+            }
+            if (!parse_line(block, writer, line, line_end)) return false;
+            line = newline == chunk_end ? chunk_end : newline + 1;
+        }
+        return true;
+    }
+
+    // False at a number out of range: the block ends before it.
+    bool parse_line(LoadBlock& block, BlockWriter& writer, const char* cell, const char* end) const {
+        const std::size_t width = positions_.size();
+        // Cells past the last header name are ignored.
+        for (std::size_t position = 0; cell != end && position != width; ++position) {
+            const char* const cell_end = find_byte(cell, end, kSeparator);
+            if (!add_cell(block, writer, positions_[position], cell, cell_end, end)) return false;
+            if (cell_end == end) break;
+            cell = cell_end + 1;  // at `end` when the line ends in a comma: no further cell
+        }
+        return true;
+    }
+
+    // Converts the cell [cell, cell_end) into `column`. False when its number
+    // is out of range. `readable`: the end of the line or chunk, for a
+    // conversion that reads whole words; a comma or newline ends the cell, and
+    // no number goes on past either, so reading on to `readable` gives the
+    // same result.
+    [[gnu::always_inline]] static bool add_cell(LoadBlock& block, BlockWriter& writer, std::size_t column,
+                                                const char* cell, const char* cell_end,
+                                                const char* readable) {
+        double value;
+        const char* number_end;
+        // The common case: a plain decimal that fills the cell (so no 'x' of a
+        // hexadecimal number follows it).
+        if (parse_plain_decimal(cell, readable, value, number_end) && number_end == cell_end) {
+            writer.add(column, value);
+            return true;
+        }
+        const std::string_view text(cell, static_cast<std::size_t>(cell_end - cell));
+        if (is_missing_marker(text)) {
+            writer.add(column, missing_value());
+            return true;
+        }
+        const ParsedNumber parsed = parse_number(text);
+        switch (parsed.outcome) {
+            case ParseOutcome::kNumber: writer.add(column, parsed.value); break;
+            case ParseOutcome::kNoNumber:
+                block.reports.push_back(
+                    {writer.count(), static_cast<std::size_t>(cell - block.bytes.get()), text.size()});
+                writer.add(column, missing_value());
+                break;
+            case ParseOutcome::kOutOfRange: return false;
+        }
+        return true;
+    }
+
+    const std::vector<std::size_t>& positions_;
+};
+
+}  // namespace varnel

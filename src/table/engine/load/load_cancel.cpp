@@ -1,0 +1,36 @@
+#include "table/engine/load/load_cancel.h"
+
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace varnel {
+
+LoadCancel::LoadCancel() : descriptor_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+LoadCancel::~LoadCancel() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+void LoadCancel::cancel() {
+    cancelled_.store(true, std::memory_order_release);
+    if (descriptor_ >= 0) {
+        const std::uint64_t one = 1;
+        // Nothing to do on failure: the counter is then already far from zero.
+        [[maybe_unused]] const ssize_t written = ::write(descriptor_, &one, sizeof one);
+    }
+}
+
+void LoadCancel::check() {
+    if (cancelled()) throw LoadCancelled();
+}
+
+unsigned usable_cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+}  // namespace varnel

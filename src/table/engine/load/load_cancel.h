@@ -1,0 +1,41 @@
+// Stopping a load's workers, and how many there may be.
+#pragma once
+
+#include <atomic>
+#include <exception>
+
+#include "table/engine/file_reader.h"
+
+namespace varnel {
+
+// Thrown on a worker when its load was cancelled; never reaches the consumer.
+struct LoadCancelled : std::exception {
+    const char* what() const noexcept override { return "load cancelled"; }
+};
+
+// Stops the workers: a flag checked before every read, and a descriptor that turns
+// readable at the same moment, for a worker that waits on a pipe or FIFO (see
+// FileReader::wake_on).
+class LoadCancel final : public ReadInterruptCheck {
+public:
+    LoadCancel();
+    LoadCancel(const LoadCancel&) = delete;
+    LoadCancel& operator=(const LoadCancel&) = delete;
+    ~LoadCancel();
+
+    void cancel();
+    bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+    // Readable once cancel() has run; -1 when no descriptor could be made.
+    int descriptor() const { return descriptor_; }
+    // Throws LoadCancelled once cancel() has run.
+    void check() override;
+
+private:
+    std::atomic<bool> cancelled_{false};
+    int descriptor_ = -1;
+};
+
+// The CPUs this process may run on (its affinity mask), at least 1.
+unsigned usable_cpu_count();
+
+}  // namespace varnel
