@@ -1,7 +1,8 @@
-"""read_csv parses on a worker thread while the calling thread stores the values
-and makes the snapshot; with one CPU both run on the calling thread. The two
-paths must be indistinguishable: same reports in the same order, same values,
-same errors and the same table after them. No thread outlives a call.
+"""read_csv parses and stores on worker threads while the calling thread
+reports and makes the snapshot; with one CPU all of it runs on the calling
+thread. The two paths must be indistinguishable: same reports in the same
+order, same values, same errors and the same table after them. No thread
+outlives a call.
 
 The engine part is also checked with no interpreter at all by the native
 program tests/native/pipelined_load_check.cpp (generated documents against the

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses of tests/fuzz with clang into build/fuzz, replays
-# each over its seed corpus in tests/fuzz/corpus/<harness>, then fuzzes both at
-# once for FUZZ_SECONDS (default 60). Inputs found along the way go to
+# each over its seed corpus in tests/fuzz/corpus/<harness>, then fuzzes all of
+# them at once for FUZZ_SECONDS (default 60). Inputs found along the way go to
 # build/fuzz/corpus/<harness> (the seed corpus is never written), a failing input
 # to build/fuzz/artifacts/, each harness's output to build/fuzz/<harness>.log.
 #
