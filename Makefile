@@ -29,8 +29,11 @@ $(WHEEL_STAMP): requirements-wheel.txt $(DEPS_STAMP)
 	@touch $@
 
 # Builds incrementally in build/ and installs the module into the venv; our own
-# builds treat warnings as errors (a user's `pip install .` does not).
+# builds treat warnings as errors (a user's `pip install .` does not). The
+# number conversion needs fast_float's headers (Debian's libfast-float-dev,
+# installed with apt when missing).
 $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
+	@bash tools/ensure-fast-float.sh >/dev/null
 	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
 	    --config-settings=cmake.define.VARNEL_WERROR=ON .
 	@touch $@
@@ -84,10 +87,13 @@ clean:
 FUZZ_SECONDS ?= 60
 
 sanitize: $(DEPS_STAMP)
+	@bash tools/ensure-fast-float.sh >/dev/null
 	bash tools/run-sanitized-tests.sh
 
 fuzz:
+	@bash tools/ensure-fast-float.sh >/dev/null
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash tools/run-fuzzers.sh
 
 valgrind: $(DEPS_STAMP)
+	@bash tools/ensure-fast-float.sh >/dev/null
 	bash tools/run-valgrind-tests.sh

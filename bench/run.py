@@ -42,6 +42,11 @@ runs of:
   one CPU. Freeing the floats made so far is part of stopping, so the delay on
   big is judged against the time the same child takes to free as many floats
   made one column at a time;
+  number conversion: the native conversion bench (bench/native/), ns per cell
+  for each form of number (short decimals, integers, 17-digit round-trip text,
+  %.6e) through our conversion and through fast_float's from_chars alone, on
+  the same cells: our hand-written reading of a form stays only where it is
+  the faster;
   one CPU: read_csv of base in a child bound to one CPU (no workers), and of
   wideheader with workers and on one CPU (at most three runs: with workers it
   used to take half a minute).
@@ -93,6 +98,7 @@ ROOT = Path(__file__).resolve().parent.parent
 OUT = ROOT / "bench" / "out"
 NATIVE_BUILD = ROOT / "build" / "native"
 NATIVE_BENCH = NATIVE_BUILD / "bench" / "native" / "varnel_load_bench"
+CONVERSION_BENCH = NATIVE_BUILD / "bench" / "native" / "varnel_conversion_bench"
 
 RUNS = 5
 QUICK_DIVISOR = 10  # a quick run loads files of a tenth of the rows
@@ -228,7 +234,7 @@ def ensure_native_bench() -> None:
             stdout=subprocess.DEVNULL,
         )
     subprocess.run(
-        ["cmake", "--build", str(NATIVE_BUILD), "--target", "varnel_load_bench", "-j2"],
+        ["cmake", "--build", str(NATIVE_BUILD), "--target", NATIVE_BENCH.name, CONVERSION_BENCH.name, "-j2"],
         check=True,
         stdout=subprocess.DEVNULL,
     )
@@ -1283,6 +1289,52 @@ def report_handoff(handoff: dict, interrupts: dict, runs: int, values: int) -> d
     return ratios
 
 
+def measure_conversion(settings: Settings) -> dict:
+    """The conversion bench: ns per cell for each form, by reach (see its source)."""
+    cells = 1_000_000 // (QUICK_DIVISOR if settings.quick else 1)
+    output = subprocess.run(
+        [str(CONVERSION_BENCH), "--cells", str(cells), "--runs", str(max(settings.runs, 3) * 2 + 1)],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    forms: dict = {}
+    for line in output.splitlines()[1:]:
+        for reach in ("line", "cell", "fast_float"):
+            marker = f" {reach} "
+            if marker in line:
+                form, rest = line.split(marker, 1)
+                forms.setdefault(form.strip(), {})[reach] = float(rest.split()[0])
+    return forms
+
+
+def report_conversion(forms: dict) -> dict:
+    """Ours against fast_float's from_chars alone, on the same exact cells: the
+    hand-written reading of a form is kept only where it is the faster."""
+    rows = []
+    kept = {}
+    for form, reaches in forms.items():
+        ratio = reaches["fast_float"] / reaches["cell"]
+        kept[form] = ratio > 1
+        rows.append(
+            (
+                form,
+                f"{reaches['line']:.1f}",
+                f"{reaches['cell']:.1f}",
+                f"{reaches['fast_float']:.1f}",
+                f"{ratio:.2f}x",
+                "ours" if kept[form] else "fast_float",
+            )
+        )
+    print_table(
+        "Number conversion alone (ns per cell, medians): ours as the loader reaches a cell (to its "
+        "line's end) and on exact cells, against fast_float's from_chars alone on the same cells",
+        rows,
+        ("form", "ours, line", "ours, cell", "fast_float", "fast_float / ours", "faster"),
+    )
+    return kept
+
+
 def report_big_interrupts(settings: Settings, cases: dict) -> None:
     big = settings.big
     rows = []
@@ -1578,6 +1630,8 @@ def main() -> None:
     interrupts = measure_interrupts(data, settings.runs)
     print(f"Measuring Ctrl-C early and late in a load of {settings.big.name}...", flush=True)
     big_interrupts = measure_big_interrupts(settings.path(settings.big), settings.runs)
+    print("Measuring the number conversion alone...", flush=True)
+    conversion = measure_conversion(settings)
     if "error" in analytics or "error" in handoff:
         raise SystemExit("the analytics or handoff child failed (see above)")
 
@@ -1587,6 +1641,7 @@ def main() -> None:
     analytics_ratios = report_analytics(analytics, settings.runs)
     handoff_ratios = report_handoff(handoff, interrupts, settings.runs, base.values)
     report_big_interrupts(settings, big_interrupts)
+    conversion_kept = report_conversion(conversion)
     one_cpu = report_one_cpu(settings, extra_loads)
     targets = report_targets(settings, per_shape, analytics_ratios, memory, big_interrupts, one_cpu)
     chart = draw_chart(settings, per_shape, analytics_ratios, handoff_ratios)
@@ -1610,6 +1665,8 @@ def main() -> None:
         "handoff_ratios": handoff_ratios,
         "interrupts": interrupts,
         "big_interrupts": big_interrupts,
+        "conversion_ns_per_cell": conversion,
+        "conversion_ours_faster": conversion_kept,
         "targets": targets,
         "wall_seconds": time.monotonic() - started,
     }

@@ -7,11 +7,8 @@ CSV documents loaded by the C++ loading core (see tests/native_checks.py for
 how it is built).
 """
 
-import subprocess
-import sys
-
 import pytest
-from native_checks import ROOT, native_programs, run_native_check
+from native_checks import native_programs, run_native_check
 
 CONVERSION_CHECKS = ["number_conversion_check", "number_conversion_check_portable"]
 
@@ -22,15 +19,3 @@ def test_fast_paths_agree_with_reference_conversion(check):
     """The _portable build reads decimals a word at a time instead of with
     SSE2 vectors."""
     run_native_check(native_programs(*CONVERSION_CHECKS) / check)
-
-
-def test_powers_of_five_table_is_what_its_generator_writes():
-    # The generator also checks, over the whole table, the shortcut by which the
-    # conversion finds the power of two of 10^q.
-    generated = subprocess.run(
-        [sys.executable, str(ROOT / "tools" / "generate_powers_of_five.py")],
-        capture_output=True,
-        text=True,
-        check=True,
-    ).stdout
-    assert (ROOT / "src" / "table" / "engine" / "powers_of_five.h").read_text() == generated

@@ -6,7 +6,8 @@
 #      files, however the checkout changes meanwhile, and the copy holds no
 #      compiled module, so the suite can import only the installed one.
 #   1. `pip wheel` of that copy with zig's compiler (tools/zig-cxx: glibc 2.17
-#      symbols, LLVM's C++ library linked in statically) and warnings as errors
+#      symbols, LLVM's C++ library linked in statically), fast_float's headers
+#      from a folder that holds nothing else, and warnings as errors
 #      (the compiler is pinned, so its warnings change only with the pin),
 #      built incrementally in build/wheel/cmake; the build's output is in
 #      build/wheel/build.log and is shown when it fails.
@@ -51,6 +52,17 @@ list_sources |
         [ -f "$file" ] && [[ "$file" != *.so ]] && printf '%s\0' "$file"
     done | tar --null --files-from=- -cf - | tar -xf - -C "$src"
 
+# fast_float's headers and CMake package copied into a prefix of their own: the
+# package's include folder is the host's /usr/include, and on the zig
+# compiler's path that would mix the host's glibc headers into a build against
+# glibc 2.17.
+fast_float_config=$(bash tools/ensure-fast-float.sh)
+fast_float_prefix="$OUT/fast-float"
+rm -rf "$fast_float_prefix"
+mkdir -p "$fast_float_prefix/include" "$fast_float_prefix/lib/cmake"
+cp -rp "$(cd "$fast_float_config/../../.." && pwd)/include/fast_float" "$fast_float_prefix/include/"
+cp -rp "$fast_float_config" "$fast_float_prefix/lib/cmake/FastFloat"
+
 VARNEL_ZIG=$("$PY" -c 'import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name("zig"))')
 export VARNEL_ZIG
 log "building with zig $("$VARNEL_ZIG" version) for x86_64-linux-gnu.2.17 (the first run also builds zig's libc++, about a minute)"
@@ -59,6 +71,7 @@ rm -rf "$OUT/raw" "$OUT/repaired"
     --config-settings=build-dir="$OUT/cmake" \
     --config-settings=cmake.define.CMAKE_CXX_COMPILER="$src/tools/zig-cxx" \
     --config-settings=cmake.define.VARNEL_WERROR=ON \
+    --config-settings=cmake.define.FastFloat_DIR="$fast_float_prefix/lib/cmake/FastFloat" \
     "$src" >"$OUT/build.log" 2>&1 || { cat "$OUT/build.log" >&2; exit 1; }
 raw=("$OUT"/raw/varnel_core-*.whl)
 

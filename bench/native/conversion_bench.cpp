@@ -4,7 +4,10 @@
 // path declines ("line"); and the same cells delimited beforehand, each parsed
 // from its start to its own end ("cell"). One document per kind of cell; each
 // is parsed several times and the median time per cell printed (the machine is
-// shared, so single runs are noisy).
+// shared, so single runs are noisy). For comparison, the same delimited cells
+// through fast_float's from_chars alone ("fast_float"): the library without the
+// rules that make its answers agree with strtod, so a floor for any conversion
+// built on it alone.
 //
 //   conversion_bench [--cells N] [--runs N] [--kind 0..3]
 #include <algorithm>
@@ -17,7 +20,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include <fast_float/fast_float.h>
 
 #include "check_support.h"
 #include "table/engine/number_conversion.h"
@@ -129,26 +135,43 @@ double parse_delimited(const std::vector<Cell>& cells, std::size_t& declined) {
     return sum;
 }
 
+double parse_with_fast_float(const std::vector<Cell>& cells, std::size_t& declined) {
+    double sum = 0;
+    for (const Cell& cell : cells) {
+        double value = 0;
+        if (fast_float::from_chars(cell.first, cell.last, value).ec != std::errc()) ++declined;
+        sum += value;
+    }
+    return sum;
+}
+
+enum class Reach { kLine, kCell, kFastFloat };
+constexpr const char* kReachNames[] = {"line", "cell", "fast_float"};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const auto cells = static_cast<std::size_t>(varnel_check::argument(argc, argv, "--cells", 1000000));
     const int runs = static_cast<int>(varnel_check::argument(argc, argv, "--runs", 11));
     const int only_kind = static_cast<int>(varnel_check::argument(argc, argv, "--kind", -1));
-    std::printf("%-22s %-6s %9s %9s %9s  %s\n", "cells", "reach", "median ns", "min ns", "declined",
+    std::printf("%-22s %-10s %9s %9s %9s  %s\n", "cells", "reach", "median ns", "min ns", "declined",
                 "sample");
     for (int kind = 0; kind < 4; ++kind) {
         if (only_kind >= 0 && kind != only_kind) continue;
         const Document document = make_document(kind, cells);
         const std::vector<Cell> index = delimited_cells(document.text);
-        for (const bool delimited : {false, true}) {
+        for (const Reach reach : {Reach::kLine, Reach::kCell, Reach::kFastFloat}) {
             std::vector<double> per_cell;
             std::size_t declined = 0;
             double checksum = 0;
             for (int run = 0; run < runs; ++run) {
                 declined = 0;
                 const auto start = std::chrono::steady_clock::now();
-                checksum += delimited ? parse_delimited(index, declined) : parse_all(document.text, declined);
+                switch (reach) {
+                    case Reach::kLine: checksum += parse_all(document.text, declined); break;
+                    case Reach::kCell: checksum += parse_delimited(index, declined); break;
+                    case Reach::kFastFloat: checksum += parse_with_fast_float(index, declined); break;
+                }
                 const std::chrono::duration<double, std::nano> took =
                     std::chrono::steady_clock::now() - start;
                 per_cell.push_back(took.count() / static_cast<double>(document.cells));
@@ -157,9 +180,9 @@ int main(int argc, char** argv) {
             // The checksum only keeps the sums alive; it is printed where no
             // one needs to read it.
             std::fprintf(stderr, "checksum %g\n", checksum);
-            std::printf("%-22s %-6s %9.2f %9.2f %9zu  %s\n", kKindNames[kind], delimited ? "cell" : "line",
-                        per_cell[per_cell.size() / 2], per_cell.front(), declined,
-                        delimited ? "" : document.sample.c_str());
+            std::printf("%-22s %-10s %9.2f %9.2f %9zu  %s\n", kKindNames[kind],
+                        kReachNames[static_cast<int>(reach)], per_cell[per_cell.size() / 2], per_cell.front(),
+                        declined, reach == Reach::kLine ? document.sample.c_str() : "");
         }
     }
     return 0;

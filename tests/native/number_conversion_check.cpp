@@ -1,5 +1,8 @@
 // Differential check of the number conversion and of the loader's inline fast path.
 //
+//   0. fast_float's table of powers of five holds what the rounding relies on:
+//      exact from 5^0 to 5^55, rounded up from 5^-27 to 5^-1; and the power of
+//      two of 10^q follows from q by the shortcut, over the whole table.
 //   1. A table of hard cases with the outcome and bits that the C-locale strtod_l
 //      gives, checked against both the fast conversion and the reference.
 //   2. Millions of generated and mutated texts through `parse_number` and
@@ -38,6 +41,8 @@
 #include <utility>
 #include <vector>
 
+#include <fast_float/fast_float.h>
+
 #include "conversion_checks.h"
 #include "load_model.h"
 #include "table/engine/byte_source.h"
@@ -47,6 +52,7 @@ namespace {
 
 using varnel::ParsedNumber;
 using varnel::ParseOutcome;
+using varnel::plain_decimal_detail::Uint128;
 using varnel_check::bits_of;
 using varnel_check::describe;
 using varnel_check::escaped;
@@ -546,6 +552,55 @@ struct HardCase {
     std::uint64_t bits;  // checked for numbers and values out of range
 };
 
+// 0. The table's entry for 5^q: its 128 leading bits (the top one set).
+Uint128 table_entry(int q) {
+    using Powers = fast_float::powers;
+    const std::uint64_t* const entry = &Powers::power_of_five_128[2 * (q - Powers::smallest_power_of_five)];
+    return static_cast<Uint128>(entry[0]) << 64 | entry[1];
+}
+
+// `value` shifted up until its top bit is set.
+Uint128 normalized(Uint128 value) {
+    while ((value >> 127) == 0) value <<= 1;
+    return value;
+}
+
+// The 128 leading bits of 1 / 5^n (5^n below 2^64), rounded up: long division
+// of a power of two, a bit at a time, until the quotient's top bit is set.
+Uint128 reciprocal_rounded_up(std::uint64_t divisor) {
+    Uint128 quotient = 0;
+    Uint128 remainder = 1;
+    while ((quotient >> 127) == 0) {
+        remainder <<= 1;
+        const bool bit = remainder >= divisor;
+        if (bit) remainder -= divisor;
+        quotient = quotient << 1 | static_cast<Uint128>(bit);
+    }
+    return quotient + (remainder != 0 ? 1 : 0);
+}
+
+void check_powers_of_five_table() {
+    using Powers = fast_float::powers;
+    Uint128 power = 1;  // 5^q, exact while below 2^128
+    for (int q = 0; q <= 55; ++q, power *= 5) {
+        if (table_entry(q) != normalized(power))
+            report("table entry for 5^" + std::to_string(q) + " is not exact");
+    }
+    std::uint64_t divisor = 5;  // 5^-q
+    for (int q = -1; q >= -27; --q, divisor *= 5) {
+        if (table_entry(q) != reciprocal_rounded_up(divisor))
+            report("table entry for 5^" + std::to_string(q) + " is not rounded up");
+    }
+    for (int q = Powers::smallest_power_of_five; q <= Powers::largest_power_of_five; ++q) {
+        // log2(10) to 64 bits: q * log2(10) lies far enough from an integer for
+        // every q here that its floor comes out right.
+        const auto expected =
+            static_cast<std::int64_t>(std::floor(q * 3.321928094887362347870319429489390175865L));
+        if (varnel::plain_decimal_detail::floor_log2_power_of_ten(q) != expected)
+            report("floor_log2_power_of_ten(" + std::to_string(q) + ") is not floor(q log2 10)");
+    }
+}
+
 std::vector<HardCase> hard_cases() {
     using O = ParseOutcome;
     std::vector<HardCase> cases = {
@@ -850,6 +905,7 @@ int main(int argc, char** argv) {
     const long long_cells = varnel_check::argument(argc, argv, "--long-cells", 500);
     const long documents = varnel_check::argument(argc, argv, "--documents", 1000);
 
+    check_powers_of_five_table();
     check_hard_cases();
     const std::size_t hard_count = hard_cases().size();
 

@@ -5,13 +5,14 @@
 
 #include <cerrno>
 #include <cfloat>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
 #include <system_error>
+
+#include <fast_float/fast_float.h>
 
 namespace varnel {
 namespace {
@@ -73,101 +74,52 @@ ParsedNumber parse_number_reference(std::string_view text) {
 
 namespace {
 
-// The largest written exponent (in magnitude) read here; a cell with a larger
-// one goes to the reference. Only a run of about as many digits before or after
-// the point brings such a value back into a double's range, so these cells are
-// rare and long. std::from_chars cannot take them either: how far it reads an
-// exponent exactly is the library's own affair, and libstdc++'s stops at about
-// 2^28 (it reads "0." followed by 268435455 zeros and "1e2684354560" as 1.0).
-constexpr std::int64_t kLargestReadExponent = 9999;
+// The most significant digits of a written exponent read here; a cell with more
+// goes to the reference. Only a run of about as many digits before or after the
+// point brings such a value back into a double's range, so these cells are rare
+// and long. fast_float cannot take them: it stops growing an exponent at 2^28
+// (it reads "0." followed by 268435455 zeros and "1e2684354560" as 1.0).
+constexpr std::ptrdiff_t kMostExponentDigits = 4;
 
-// The general decimal case, through std::from_chars: any digit count, any exponent.
-bool parse_decimal_with_from_chars(const char* first, const char* digits, const char* last, double& value,
-                                   const char*& end) {
-    const auto result = std::from_chars(first, last, value, std::chars_format::general);
-    if (result.ec != std::errc()) return false;
-    end = result.ptr;
-    const double magnitude = std::fabs(value);
-    // DBL_MIN itself is left out: the system also reports a range error for a
-    // text just below it that rounds up to it.
-    if (magnitude > DBL_MIN && magnitude <= DBL_MAX) return true;
-    // Subnormal, overflow or underflow to zero: the reference decides both the
-    // value and whether the system counts it as a range error.
-    return value == 0.0 && !has_nonzero_mantissa_digit(digits, end);
+// True when the decimal [digits, end) ends in an exponent of more than
+// kMostExponentDigits significant digits.
+bool has_long_exponent(const char* digits, const char* end) {
+    const char* p = end;
+    while (p != digits && plain_decimal_detail::is_digit(p[-1])) --p;
+    const char* const exponent_digits = p;
+    if (p != digits && (p[-1] == '-' || p[-1] == '+')) --p;
+    if (p == digits || (p[-1] != 'e' && p[-1] != 'E')) return false;
+    const char* significant = exponent_digits;
+    while (significant != end && *significant == '0') ++significant;
+    return end - significant > kMostExponentDigits;
 }
 
 }  // namespace
 
 namespace plain_decimal_detail {
 
-// Every decimal form, read again from the start a digit at a time: what the
-// reading below leaves, which is rare (more than 19 significant digits, an
-// exponent of five digits or more, a result that is not a normal double, the
-// rounding undecided). Kept out of line so that the common forms stay a small
-// function.
-bool parse_decimal_slowly(const char* first, const char* digits, const char* last, bool negative,
+// Every decimal form, through fast_float: what the word reading below leaves,
+// which is rare (more than 19 significant digits, an exponent of five digits or
+// more, a result that is not a normal double, a product the rounding step
+// leaves undecided). Its answer is taken where it must agree with the
+// reference: a normal double above DBL_MIN, or a zero written as one.
+// Everything else (a subnormal, an overflow to infinity or an underflow to zero,
+// which fast_float returns without an error where the system reports a range
+// error; a long exponent) goes back to the reference. fast_float reads no white
+// space and no '+', and a hexadecimal number stops at its 'x': the callers have
+// ruled out the first two and look for the 'x' after `end`.
+bool parse_decimal_slowly(const char* first, const char* digits, const char* last, bool /*negative*/,
                           double& value, const char*& end) {
-    // Read the form strtod accepts: digits, an optional point and digits (at
-    // least one digit in all), then an exponent only when a digit follows the
-    // 'e' and its sign. Meanwhile collect up to 19 significant digits.
-    std::uint64_t mantissa = 0;
-    int accumulated = 0;
-    bool too_many_digits = false;
-    std::int64_t exponent = 0;
-    const auto take_digit = [&](char c, bool in_fraction) {
-        const unsigned digit = static_cast<unsigned>(c - '0');
-        if (mantissa == 0 && digit == 0) {
-            // A leading zero adds no significant digit.
-        } else if (accumulated < kMostSignificantDigits) {
-            mantissa = mantissa * 10 + digit;
-            ++accumulated;
-        } else {
-            too_many_digits = true;
-            return;
-        }
-        if (in_fraction) --exponent;
-    };
-    const char* p = digits;
-    while (p != last && is_digit(*p)) take_digit(*p++, false);
-    bool any_digit = p != digits;
-    if (p != last && *p == '.') {
-        const char* const fraction = ++p;
-        while (p != last && is_digit(*p)) take_digit(*p++, true);
-        any_digit = any_digit || p != fraction;
-    }
-    if (!any_digit) return false;  // "." or "-.": not a number
-    std::int64_t written = 0;
-    if (p != last && (*p == 'e' || *p == 'E')) {
-        const char* q = p + 1;
-        const bool exponent_negative = q != last && *q == '-';
-        if (q != last && (*q == '-' || *q == '+')) ++q;
-        if (q != last && is_digit(*q)) {
-            for (; q != last && is_digit(*q); ++q) {
-                // Once past the largest exponent read here, only that fact
-                // matters: stop growing rather than overflow.
-                if (written <= kLargestReadExponent) written = written * 10 + (*q - '0');
-            }
-            if (exponent_negative) written = -written;
-            p = q;
-        }
-    }
-    if (mantissa == 0) {
-        value = negative ? -0.0 : 0.0;  // an exact zero whatever the exponent
-        end = p;
-        return true;
-    }
-    // Out of range, unless a run of digits about as long makes up for it: the
-    // reference decides.
-    if (written < -kLargestReadExponent || written > kLargestReadExponent) return false;
-    exponent += written;
-    if (too_many_digits) return parse_decimal_with_from_chars(first, digits, last, value, end);
-    std::uint64_t bits;
-    if (nearest_double_bits(mantissa, exponent, bits)) {
-        set_bits(value, bits, negative);
-        end = p;
-        return true;
-    }
-    return parse_decimal_with_from_chars(first, digits, last, value, end);
+    const fast_float::from_chars_result result = fast_float::from_chars(first, last, value);
+    if (result.ec != std::errc()) return false;
+    if (has_long_exponent(digits, result.ptr)) return false;
+    const double magnitude = std::fabs(value);
+    // DBL_MIN itself is left out: the system also reports a range error for a
+    // text just below it that rounds up to it.
+    const bool normal = magnitude > DBL_MIN && magnitude <= DBL_MAX;
+    if (!normal && !(value == 0.0 && !has_nonzero_mantissa_digit(digits, result.ptr))) return false;
+    end = result.ptr;
+    return true;
 }
 
 // Every plain decimal that read_short_run leaves: digits read a word at a time
@@ -231,7 +183,8 @@ ParsedNumber parse_number(std::string_view text) {
     double value;
     const char* end;
     if (parse_plain_decimal(first, last, value, end)) {
-        // "0x1p3": from_chars stops at the 'x' where strtod reads a hexadecimal number.
+        // "0x1p3": the decimal reading stops at the 'x' where strtod reads a
+        // hexadecimal number.
         const bool hexadecimal = end != last && (*end == 'x' || *end == 'X');
         if (!hexadecimal) return {value, ParseOutcome::kNumber};
     }

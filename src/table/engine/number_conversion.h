@@ -21,7 +21,7 @@ struct ParsedNumber {
 };
 
 // The fast conversion: plain decimals of up to 19 significant digits read and
-// rounded in one pass, longer ones through std::from_chars, and the reference
+// rounded in one pass, longer ones through fast_float, and the reference
 // whenever the result could disagree with it (values outside the normal range,
 // words, hexadecimal, white space). Bit-identical to the reference.
 ParsedNumber parse_number(std::string_view text);

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "table/engine/powers_of_five.h"
+#include <fast_float/fast_float.h>
 
 // Sixteen bytes at once where the processor has SSE2 vectors (every x86-64
 // one); VARNEL_PORTABLE_LANES builds the word-at-a-time reading that other
@@ -149,20 +149,29 @@ inline double with_sign(double magnitude, bool negative) {
 
 __extension__ typedef unsigned __int128 Uint128;
 
+// floor(q * log2(10)): the power of two of the largest one not above 10^q, for
+// every q of the table of powers of five (the conversion check holds it to that).
+constexpr std::int64_t floor_log2_power_of_ten(std::int64_t q) { return (217706 * q) >> 16; }
+
 inline constexpr int kExponentBias = 1023;
 inline constexpr int kSignificandBits = 52;  // stored, without the leading 1
 
 // The bits of the double nearest to w * 10^q (w non-zero, below 2^64) by the
 // method of Michael Eisel and Daniel Lemire ("Number Parsing at a Gigabyte per
 // Second", Software: Practice and Experience 51(8), 2021): w, shifted to fill 64
-// bits, times the 128 leading bits of 5^q (powers_of_five.h), of which the top
-// bits give the significand and the rounding bit, and the power of two follows
-// from q. The 64-bit product with the top half of 5^q decides unless its low
-// bits lie so close to a carry that the truncated rest could change the
+// bits, times the 128 leading bits of 5^q (fast_float's table), of which the
+// top bits give the significand and the rounding bit, and the power of two
+// follows from q. The 64-bit product with the top half of 5^q decides unless
+// its low bits lie so close to a carry that the truncated rest could change the
 // result; then the product with the bottom half is added. Noble Mushtak and
 // Lemire ("Fast Number Parsing Without Fallback", 2023) showed that this always
 // decides for 64-bit mantissas; the remaining case the method cannot settle by
 // its own reasoning is still sent back here rather than trusted.
+//
+// fast_float's own step (compute_float) does the same work, but inlined into
+// the loader's loop it made every form of cell slower, the short decimals that
+// never reach it included (6-10 ns a cell in the conversion bench, as it was
+// and out of line alike): this one keeps its branches and registers in check.
 //
 // False when undecided, and whenever the reference must give the value and the
 // range error: a value below DBL_MIN (judged before rounding, so that a text
@@ -170,11 +179,12 @@ inline constexpr int kSignificandBits = 52;  // stored, without the leading 1
 // as a range error), and overflow. True otherwise, with `bits` those of a
 // normal double.
 [[gnu::always_inline]] inline bool nearest_double_bits(std::uint64_t w, std::int64_t q, std::uint64_t& bits) {
-    if (q < kSmallestPowerOfFive || q > kLargestPowerOfFive) return false;
+    using Powers = fast_float::powers;
+    if (q < Powers::smallest_power_of_five || q > Powers::largest_power_of_five) return false;
     const int leading_zeros = __builtin_clzll(w);
     w <<= leading_zeros;
-    const PowerOfFive& power = kPowersOfFive[q - kSmallestPowerOfFive];
-    const Uint128 product = static_cast<Uint128>(w) * power.high;
+    const std::uint64_t* const power = &Powers::power_of_five_128[2 * (q - Powers::smallest_power_of_five)];
+    const Uint128 product = static_cast<Uint128>(w) * power[0];
     std::uint64_t high = static_cast<std::uint64_t>(product >> 64);
     std::uint64_t low = static_cast<std::uint64_t>(product);
     // The significand and the rounding bit are the top 54 bits of `high`, below
@@ -183,7 +193,7 @@ inline constexpr int kSignificandBits = 52;  // stored, without the leading 1
     // carry into the result.
     constexpr std::uint64_t kBelowRoundingBit = 0x1ff;
     if ((high & kBelowRoundingBit) == kBelowRoundingBit) {
-        const auto rest = static_cast<std::uint64_t>((static_cast<Uint128>(w) * power.low) >> 64);
+        const auto rest = static_cast<std::uint64_t>((static_cast<Uint128>(w) * power[1]) >> 64);
         low += rest;
         high += low < rest;
         // Still one short of a carry: what remains missing (less than two units
@@ -195,9 +205,7 @@ inline constexpr int kSignificandBits = 52;  // stored, without the leading 1
     const int top_bit = static_cast<int>(high >> 63);
     const int shift = top_bit + 9;
     std::uint64_t significand = high >> shift;  // 54 bits: 53 and the rounding bit
-    // 2^((217706 * q) >> 16) is the largest power of two not above 10^q for
-    // every q of the table (the generator checks it).
-    std::int64_t exponent = ((217706 * q) >> 16) + 63 + top_bit - leading_zeros + kExponentBias;
+    std::int64_t exponent = floor_log2_power_of_ten(q) + 63 + top_bit - leading_zeros + kExponentBias;
     if (exponent <= 0) return false;
     // Exactly halfway between two doubles, with an even one below: round down.
     // Only for 10^-4 to 10^23 can w * 10^q be a halfway point: below, 5^-q would
