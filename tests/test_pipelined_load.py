@@ -243,7 +243,7 @@ def test_no_thread_outlives_a_load(tmp_path, write_csv, console):
 
 
 INTERRUPTED_CHILD = textwrap.dedent("""
-    import os, signal, sys, threading
+    import os, signal, sys, threading, time
     import varnel_core
     table = varnel_core.VarnelDataFrame()
     def handler(signum, frame):
@@ -254,6 +254,11 @@ INTERRUPTED_CHILD = textwrap.dedent("""
         table.read_csv(sys.argv[1])
     except KeyboardInterrupt:
         pass
+    # A joined thread can stay listed for a moment after the join; a worker
+    # still blocked in the FIFO would stay for good.
+    deadline = time.monotonic() + 1.0
+    while len(os.listdir("/proc/self/task")) != 1 and time.monotonic() < deadline:
+        time.sleep(0.001)
     print("threads", len(os.listdir("/proc/self/task")), threading.active_count())
 """)
 
