@@ -1100,17 +1100,23 @@ def report_loads(settings: Settings, loads: dict, per_shape: dict) -> None:
                 break
 
 
-def report_analytics(analytics: dict, runs: int) -> dict:
-    operations = analytics["operations"]
+def print_operations(title: str, operations: dict, decimals: int):
+    """Prints each operation's median in ms; returns a lookup of the medians."""
     print_table(
-        f"Analytics on the base table, median of {runs} run(s) (filter_by keeps "
-        f"{analytics['filter_matches']} row(s))",
-        [(name, f"{figures['median'] * 1000:.2f}") for name, figures in operations.items()],
+        title,
+        [(name, f"{figures['median'] * 1000:.{decimals}f}") for name, figures in operations.items()],
         ("operation", "ms"),
     )
+    return lambda name: operations[name]["median"]
 
-    def op(name):
-        return operations[name]["median"]
+
+def report_analytics(analytics: dict, runs: int) -> dict:
+    op = print_operations(
+        f"Analytics on the base table, median of {runs} run(s) (filter_by keeps "
+        f"{analytics['filter_matches']} row(s))",
+        analytics["operations"],
+        2,
+    )
 
     ratios = {
         "describe vs numpy nanmean+nanstd": ratio(
@@ -1259,15 +1265,11 @@ def report_targets(
 
 
 def report_handoff(handoff: dict, interrupts: dict, runs: int, values: int) -> dict:
-    operations = handoff["operations"]
-    print_table(
+    op = print_operations(
         f"Handing the base table ({values:,} values) to other libraries, median of {runs} run(s)",
-        [(name, f"{figures['median'] * 1000:.3f}") for name, figures in operations.items()],
-        ("operation", "ms"),
+        handoff["operations"],
+        3,
     )
-
-    def op(name):
-        return operations[name]["median"]
 
     ratios = {
         "pandas.from_arrow vs pandas from lists": ratio(

@@ -24,10 +24,8 @@ namespace varnel {
 // stored (at least the values it holds up to and including these).
 struct ColumnSegment {
     std::uint32_t column;  // distinct column
-    bool took_missing;     // a NaN among them
     std::size_t first;
     std::size_t count;
-    std::size_t size_before;  // of the column, before the block was stored
     std::uint64_t capacity;
 };
 

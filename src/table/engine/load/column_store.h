@@ -119,7 +119,7 @@ public:
             if (block.has_header) take_header(block);
             append_values(block);
         } catch (...) {
-            cut_block(block, 0);
+            drop_values(block);
             block.end = BlockEnd::kError;
             block.error = std::current_exception();
         }
@@ -179,9 +179,11 @@ private:
         std::vector<ColumnSegment>& segments = block.segments;
         segments.clear();
         segments.reserve(touched_.size());
+        sizes_before_.clear();
         std::size_t first = 0;
         for (const std::uint32_t column : touched_) {
-            segments.push_back({column, false, first, counts[column], slots_[column]->size(), 0});
+            segments.push_back({column, first, counts[column], 0});
+            sizes_before_.push_back(slots_[column]->size());
             next_[column] = first;
             first += counts[column];
             counts[column] = 0;
@@ -198,10 +200,9 @@ private:
             took_missing[column] |= static_cast<unsigned char>(is_missing(value));
         }
         // Noted before storing: a column said to hold no NaN must hold none.
-        for (ColumnSegment& segment : segments) {
-            segment.took_missing = took_missing[segment.column] != 0;
+        for (const ColumnSegment& segment : segments) {
+            if (took_missing[segment.column] != 0) owners_[segment.column]->set_may_have_missing(true);
             took_missing[segment.column] = 0;
-            if (segment.took_missing) owners_[segment.column]->set_may_have_missing(true);
         }
         try {
             for (ColumnSegment& segment : segments) {
@@ -210,10 +211,10 @@ private:
                 segment.capacity = column.capacity();
             }
         } catch (...) {
-            for (const ColumnSegment& segment : segments) {
-                Column& column = *slots_[segment.column];
-                stored_ -= column.size() - segment.size_before;
-                column.resize(segment.size_before);
+            for (std::size_t i = 0; i < segments.size(); ++i) {
+                Column& column = *slots_[segments[i].column];
+                stored_ -= column.size() - sizes_before_[i];
+                column.resize(sizes_before_[i]);
             }
             throw;
         }
@@ -233,14 +234,15 @@ private:
         }
     }
 
-    // Ends `block` before its value `count`: what follows was not stored, so
-    // the consumer must not see it, nor any report after that cell.
-    static void cut_block(LoadBlock& block, std::size_t count) {
-        block.values.resize(count);
-        block.columns.resize(count);
+    // Ends `block` before its first value: nothing of it was stored, so the
+    // consumer must see none of its values, nor any report but those before
+    // its first cell.
+    static void drop_values(LoadBlock& block) {
+        block.values.clear();
+        block.columns.clear();
         block.gathered.clear();
         block.segments.clear();
-        while (!block.reports.empty() && block.reports.back().index > count) block.reports.pop_back();
+        while (!block.reports.empty() && block.reports.back().index > 0) block.reports.pop_back();
     }
 
     ColumnOrder& order_;
@@ -255,6 +257,9 @@ private:
     std::vector<std::size_t> next_;
     std::vector<unsigned char> took_missing_;
     std::vector<std::uint32_t> touched_;
+    // By segment of the block being stored: its column's size before it, for
+    // taking the block back out.
+    std::vector<std::size_t> sizes_before_;
     std::unique_ptr<ColumnSizer> sizer_;
     std::uint64_t stored_ = 0;  // values in all columns together
     bool ended_ = false;
