@@ -44,16 +44,22 @@ def quiet():
 
 
 def growth_over_repetitions(small: str, large: str) -> int:
-    """Resident memory gained (KiB) over thousands of rounds, after a warm-up."""
+    """Resident memory gained (KiB) over thousands of rounds, after a warm-up:
+    the least of three such stretches. A leak grows memory in every stretch;
+    the allocator's own caches move it either way now and then, by megabytes
+    under AddressSanitizer, whose quarantine holds freed blocks for a while."""
     with quiet():
         exercise(small, 200)
         exercise(large, 2)
-        gc.collect()
-        before = resident_kib()
-        exercise(small, 5_000)
-        exercise(large, 3)
-        gc.collect()
-        return resident_kib() - before
+        growths = []
+        for _ in range(3):
+            gc.collect()
+            before = resident_kib()
+            exercise(small, 5_000)
+            exercise(large, 3)
+            gc.collect()
+            growths.append(resident_kib() - before)
+        return min(growths)
 
 
 def in_fresh_interpreter(function: str, *arguments: str) -> int:
@@ -80,7 +86,7 @@ def test_repetition_does_not_grow_memory(write_csv):
     large = write_csv("a,b\n" + "1.5,2\n,2\n" * 100_000)
     grown = in_fresh_interpreter("growth_over_repetitions", small, large)
     # Measured growth without a leak is 0 KiB; one leaked float per round would add
-    # over 150 KiB.
+    # over 150 KiB to each stretch.
     assert grown < 128, f"resident memory grew by {grown} KiB"
 
 
