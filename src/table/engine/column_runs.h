@@ -46,11 +46,13 @@ protected:
 
 class ColumnRunCollector {
 public:
-    // A column's run is long enough at about this many values (Python floats
-    // fill a 4 KiB page with them: a column's pass over its floats then goes
-    // page by page), and the collector holds at most kMostHeldValues values
-    // (2 MiB).
-    static constexpr std::size_t kRunValues = 128;
+    // A column's run is long enough at about this many values: Python floats
+    // fill a pool of the interpreter's small-object allocator (16 KiB) with
+    // them, so that a pool holds one column's floats, which a pass over the
+    // column reads in order and its del empties at once (runs of a 4 KiB page
+    // left each pool to a few columns: del of a 100-column table took 4 to 6%
+    // longer). The collector holds at most kMostHeldValues values (2 MiB).
+    static constexpr std::size_t kRunValues = 512;
     static constexpr std::size_t kMostHeldValues = std::size_t{1} << 18;
 
     explicit ColumnRunCollector(ColumnRunSink& sink) : sink_(sink) {}
