@@ -50,7 +50,7 @@ public:
     // fill a pool of the interpreter's small-object allocator (16 KiB) with
     // them, so that a pool holds one column's floats, which a pass over the
     // column reads in order and its del empties at once (runs of a 4 KiB page
-    // left each pool to a few columns: del of a 100-column table took 4 to 6%
+    // left each pool to a few columns, and a wide table's sum and del took
     // longer). The collector holds at most kMostHeldValues values (2 MiB).
     static constexpr std::size_t kRunValues = 512;
     static constexpr std::size_t kMostHeldValues = std::size_t{1} << 18;

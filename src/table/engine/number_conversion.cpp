@@ -108,8 +108,8 @@ namespace plain_decimal_detail {
 // error; a long exponent) goes back to the reference. fast_float reads no white
 // space and no '+', and a hexadecimal number stops at its 'x': the callers have
 // ruled out the first two and look for the 'x' after `end`.
-bool parse_decimal_slowly(const char* first, const char* digits, const char* last, bool /*negative*/,
-                          double& value, const char*& end) {
+bool parse_decimal_with_fast_float(const char* first, const char* digits, const char* last, bool /*negative*/,
+                                   double& value, const char*& end) {
     const fast_float::from_chars_result result = fast_float::from_chars(first, last, value);
     if (result.ec != std::errc()) return false;
     if (has_long_exponent(digits, result.ptr)) return false;
@@ -153,7 +153,7 @@ bool parse_decimal_generally(const char* first, const char* digits, const char* 
     std::int64_t written = 0;
     if (p != last && (*p == 'e' || *p == 'E')) {
         if (!read_quick_exponent(load_eight(first, p + 1, last), p, written))
-            return parse_decimal_slowly(first, digits, last, negative, value, end);
+            return parse_decimal_with_fast_float(first, digits, last, negative, value, end);
     } else if (digit_count != 0 && digit_count <= kMostExactDigits) {
         value = exact_decimal(mantissa, fraction_count, negative);
         end = p;
@@ -166,11 +166,11 @@ bool parse_decimal_generally(const char* first, const char* digits, const char* 
     if (digit_count > kMostSignificantDigits) {
         for (const char* c = digits; c != last && (*c == '0' || *c == '.'); ++c) digit_count -= *c == '0';
         if (digit_count > kMostSignificantDigits) {
-            return parse_decimal_slowly(first, digits, last, negative, value, end);
+            return parse_decimal_with_fast_float(first, digits, last, negative, value, end);
         }
     }
     if (!nearest_double(mantissa, digit_count, written - fraction_count, negative, value))
-        return parse_decimal_slowly(first, digits, last, negative, value, end);
+        return parse_decimal_with_fast_float(first, digits, last, negative, value, end);
     end = p;
     return true;
 }

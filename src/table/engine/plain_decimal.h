@@ -168,10 +168,10 @@ inline constexpr int kSignificandBits = 52;  // stored, without the leading 1
 // decides for 64-bit mantissas; the remaining case the method cannot settle by
 // its own reasoning is still sent back here rather than trusted.
 //
-// fast_float's own step (compute_float) does the same work, but inlined into
-// the loader's loop it made every form of cell slower, the short decimals that
-// never reach it included (6-10 ns a cell in the conversion bench, as it was
-// and out of line alike): this one keeps its branches and registers in check.
+// fast_float's own step (compute_float) does the same work, but in the
+// loader's loop, inlined or not, it made every form of cell slower in the
+// conversion bench, the short decimals that never reach it included: this one
+// keeps its branches and registers in check.
 //
 // False when undecided, and whenever the reference must give the value and the
 // range error: a value below DBL_MIN (judged before rounding, so that a text
@@ -413,8 +413,8 @@ inline std::uint64_t sixteen_digits_number(__m128i values) {
 // Reads the exponent of a decimal at `p`, an 'e' or 'E': only when a digit
 // follows it and its sign. The bytes after the 'e' are read at once and the sign
 // taken off them without a branch: in a column of %e text it is as good as
-// random. False for more than kMostQuickExponentDigits digits (the slow reading
-// decides); otherwise `written` holds the exponent (0 when there is none) and
+// random. False for more than kMostQuickExponentDigits digits (fast_float's
+// reading decides); otherwise `written` holds the exponent (0 when there is none) and
 // `p` points past it.
 // `word`: the eight bytes after the 'e' (see load_eight).
 [[gnu::always_inline]] inline bool read_quick_exponent(std::uint64_t word, const char*& p,
@@ -486,13 +486,13 @@ inline double exact_decimal(std::uint64_t mantissa, std::ptrdiff_t fraction_coun
 
 // Out of line, in number_conversion.cpp: every plain decimal that read_short_run
 // leaves, read a word at a time up to the end of each run; and every decimal
-// form read again from the start a digit at a time, for what the word reading
+// form read again from the start by fast_float, for what the word reading
 // leaves in turn. Kept out of line so that the short forms do not pay for their
 // registers.
 bool parse_decimal_generally(const char* first, const char* digits, const char* last, bool negative,
                              double& value, const char*& end);
-bool parse_decimal_slowly(const char* first, const char* digits, const char* last, bool negative,
-                          double& value, const char*& end);
+bool parse_decimal_with_fast_float(const char* first, const char* digits, const char* last, bool negative,
+                                   double& value, const char*& end);
 
 using OutOfLineReading = bool (*)(const char*, const char*, const char*, bool, double&, const char*&);
 
@@ -552,14 +552,14 @@ using OutOfLineReading = bool (*)(const char*, const char*, const char*, bool, d
         std::uint64_t word;
         std::memcpy(&word, p + 1, 8);
         if (!read_quick_exponent(word, p, written))
-            return read_out_of_line(parse_decimal_slowly, first, digits, last, negative, value, end);
+            return read_out_of_line(parse_decimal_with_fast_float, first, digits, last, negative, value, end);
     } else if (digit_count <= kMostExactDigits) {
         value = exact_decimal(mantissa, fraction_count, negative);
         end = p;
         return true;
     }
     if (!nearest_double(mantissa, digit_count, written - fraction_count, negative, value))
-        return read_out_of_line(parse_decimal_slowly, first, digits, last, negative, value, end);
+        return read_out_of_line(parse_decimal_with_fast_float, first, digits, last, negative, value, end);
     end = p;
     return true;
 }
