@@ -191,13 +191,19 @@ def test_export_and_drop_does_not_grow_memory(loaded):
             table.__arrow_c_stream__()  # a capsule dropped unread
             table.__arrow_c_schema__()
 
+    # The least growth of three stretches: a leak grows memory in every one,
+    # while the allocator's caches (AddressSanitizer's quarantine above all,
+    # after the consumers' thread pools have run) move it by megabytes now and then.
     exercise(100)
-    gc.collect()
-    before = resident_kib()
-    exercise(1_000)
-    gc.collect()
-    grown = resident_kib() - before
-    assert grown < 1024, f"resident memory grew by {grown} KiB"
+    growths = []
+    for _ in range(3):
+        gc.collect()
+        before = resident_kib()
+        exercise(1_000)
+        gc.collect()
+        growths.append(resident_kib() - before)
+    grown = min(growths)
+    assert grown < 1024, f"resident memory grew by {grown} KiB in each of {growths}"
 
 
 def test_memory_of_a_dropped_table_returns_with_its_last_consumer(loaded):
