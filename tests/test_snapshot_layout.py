@@ -1,9 +1,8 @@
 """The floats of each column of read_csv's snapshot lie together in memory, in
-long runs, as in lists made one column at a time: summing a column or freeing
-the snapshot then runs through memory in order instead of striding across
-every other column's floats. Checked in fresh processes, with worker threads
-and on one CPU, on a narrow and a wide file, against get_column's lists made in
-the same process (which are made a column at a time)."""
+long stretches, as in lists made one column at a time: summing a column or
+freeing the snapshot then runs through memory in order instead of striding
+across every other column's floats. Checked in fresh processes, with worker
+threads and on one CPU, on a narrow and a wide file."""
 
 import json
 import os
@@ -24,37 +23,22 @@ pytestmark = [
 ]
 
 # Loads argv[1] (on one CPU when argv[2] is "one") and prints, as JSON, the
-# mean length of the runs of consecutive addresses in the snapshot's lists and
-# in get_column's lists of the same columns. A run is a stretch of a list whose
-# floats follow one another at the allocator's block size, found as the most
-# common step in the get_column lists.
+# mean length of the stretches of one column's floats in address order: all
+# the snapshot's floats sorted by address, a stretch ends wherever the next
+# float belongs to another column. Lists made one column at a time give a
+# stretch a column; floats made in file order, a stretch a value.
 CHILD = textwrap.dedent(r"""
-    import collections, io, json, os, sys
+    import io, json, os, sys
     import varnel_core
     if sys.argv[2] == "one":
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-    table = varnel_core.VarnelDataFrame()
     sys.stdout = io.StringIO()
-    snapshot = table.read_csv(sys.argv[1])
-    columns = {name: table.get_column(name) for name in snapshot["data"]}
+    snapshot = varnel_core.VarnelDataFrame().read_csv(sys.argv[1])
     sys.stdout = sys.__stdout__
-
-    def steps(values):
-        addresses = [id(value) for value in values]
-        return [b - a for a, b in zip(addresses, addresses[1:])]
-
-    block = collections.Counter(
-        step for values in columns.values() for step in steps(values)).most_common(1)[0][0]
-
-    def mean_run(lists):
-        values = runs = 0
-        for items in lists:
-            values += len(items)
-            runs += 1 + sum(step != block for step in steps(items))
-        return values / runs
-
-    print(json.dumps({"block": block, "snapshot": mean_run(snapshot["data"].values()),
-                      "get_column": mean_run(columns.values())}))
+    floats = sorted((id(value), column)
+                    for column, values in enumerate(snapshot["data"].values()) for value in values)
+    stretches = 1 + sum(a[1] != b[1] for a, b in zip(floats, floats[1:]))
+    print(json.dumps({"floats": len(floats), "stretch": len(floats) / stretches}))
 """)
 
 
@@ -76,10 +60,10 @@ def test_a_columns_floats_lie_together(tmp_path, rows, columns, cpus):
         [sys.executable, "-c", CHILD, str(path), cpus], capture_output=True, text=True, timeout=120
     )
     assert completed.returncode == 0, completed.stderr
-    runs = json.loads(completed.stdout)
-    # Floats made a column at a time follow one another for hundreds of
-    # values at a stretch (an allocator pool's worth); interleaved with the
-    # other columns, for one. The snapshot's runs span a kilobyte or more,
-    # which is what a pass over a column needs to go through memory in order.
-    assert runs["get_column"] > 100, runs
-    assert runs["snapshot"] * runs["block"] >= 1024, runs
+    layout = json.loads(completed.stdout)
+    assert layout["floats"] == rows * columns, layout
+    # Runs of one allocator pool's worth of floats (512) between other
+    # columns' runs left stretches of a few hundred, and the snapshot a third
+    # slower to free than lists made alone; with 300 columns the runs are
+    # 1,536 floats (what the cap on held values allows), with 3 columns 8,192.
+    assert layout["stretch"] >= 768, layout

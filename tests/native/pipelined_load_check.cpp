@@ -464,20 +464,27 @@ void check_warming_pace() {
 
 }  // namespace
 
-// A table of 300 columns, 2,000 rows and some short lines: its column runs
-// are held over many blocks, handed on halfway through and at the end.
+// Wide tables with some short lines: with 300 columns the column runs are
+// held over many blocks and handed on as they come due, halfway through and
+// at the end; with 1,100 too many columns to hold, each segment is handed on
+// as its block brings it.
 void check_wide_runs(Rng& rng) {
-    std::string text;
-    for (int column = 0; column < 300; ++column) text += (column == 0 ? "c" : ",c") + std::to_string(column);
-    text += '\n';
-    for (int row = 0; row < 2000; ++row) {
-        const std::size_t cells = rng.chance(5) ? rng.below(300) : 300;
-        for (std::size_t i = 0; i < cells; ++i) (text += i == 0 ? "" : ",") += cell(rng, 1, 0);
+    for (const int columns : {300, 1100}) {
+        std::string text;
+        for (int column = 0; column < columns; ++column)
+            text += (column == 0 ? "c" : ",c") + std::to_string(column);
         text += '\n';
-    }
-    for (const unsigned workers : {0u, 1u, 2u}) {
-        varnel::MemorySource source(text);
-        check("a wide table (" + path_name(workers) + ")", text, source, LoadWay{true, workers});
+        const int rows = 600000 / columns;
+        for (int row = 0; row < rows; ++row) {
+            const std::size_t cells = rng.chance(5) ? rng.below(columns) : static_cast<std::size_t>(columns);
+            for (std::size_t i = 0; i < cells; ++i) (text += i == 0 ? "" : ",") += cell(rng, 1, 0);
+            text += '\n';
+        }
+        for (const unsigned workers : {0u, 1u, 2u}) {
+            varnel::MemorySource source(text);
+            check("a table of " + std::to_string(columns) + " columns (" + path_name(workers) + ")", text,
+                  source, LoadWay{true, workers});
+        }
     }
 }
 

@@ -70,14 +70,14 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
         for (std::uint64_t sequence = 0;;) {
             LoadBlock* block = queue.take_ready(sequence, no_wait);
             // While the workers are behind, the consumer does work of its own
-            // rather than wait: the column runs it holds values for (shorter
-            // runs, but the workers' work stays theirs), or else a chunk.
-            if (block == nullptr) {
-                if (collector && collector->holding())
-                    collector->finish();
-                else if (!(consumer_parses && help_parse(shared)))
-                    block = run_wait(&observer, [&]() noexcept { return queue.take_ready(sequence, slice); });
-            }
+            // rather than wait: a chunk, as a worker would, or else the longest
+            // column run it holds values for. The chunk comes first: the floats
+            // of the values held can be made at any later time, and making
+            // them now would shorten that run.
+            const bool busy = block != nullptr || (consumer_parses && help_parse(shared)) ||
+                              (collector && collector->hand_out_early());
+            if (!busy)
+                block = run_wait(&observer, [&]() noexcept { return queue.take_ready(sequence, slice); });
             if (block != nullptr) {
                 if (!consumer.consume(*block, end)) return end;
                 queue.give_free(block);

@@ -41,8 +41,7 @@ public:
         for (const ColumnSegment& segment : block.segments) kept_[segment.column] += segment.count;
         const bool more = block.end == BlockEnd::kMore;
         if (runs_ != nullptr && (more || block.end == BlockEnd::kEndOfInput)) {
-            runs_->take(block.segments.data(), block.segments.size(), block.gathered.data(),
-                        block.gathered.size());
+            runs_->take(block.segments.data(), block.segments.size(), block.gathered.data());
             if (!more) runs_->finish();
         }
         switch (block.end) {
