@@ -51,8 +51,9 @@ check: $(BUILD_STAMP)
 demo: $(BUILD_STAMP)
 	$(PY) examples/demo.py
 
+# BENCH_ARGS: options of bench/run.py, e.g. BENCH_ARGS="--cpus 2".
 bench: $(BUILD_STAMP) $(BENCH_STAMP)
-	$(PY) bench/run.py
+	$(PY) bench/run.py $(BENCH_ARGS)
 
 # The manylinux wheel in dist/, built with zig's compiler against glibc 2.17 and
 # checked by auditwheel, then the test suite against it installed in a fresh

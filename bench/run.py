@@ -350,6 +350,16 @@ def timed_sum(lists: dict) -> float:
     return time.perf_counter() - start
 
 
+def bind_to_cpus(count: int) -> None:
+    """The last `count` CPUs this process may run on, for it and its children:
+    our loader, polars and pyarrow size their threads by the CPUs they may use
+    (duckdb by the machine's)."""
+    usable = sorted(os.sched_getaffinity(0))
+    if not 0 < count <= len(usable):
+        raise SystemExit(f"--cpus {count}: this process may run on {len(usable)} CPU(s)")
+    os.sched_setaffinity(0, set(usable[-count:]))
+
+
 def bind_to_one_cpu() -> None:
     """Our loader starts one worker per usable CPU beyond the first: bound to one
     CPU, it parses on the calling thread alone."""
@@ -1559,6 +1569,7 @@ def versions() -> dict:
         "machine": platform.machine(),
         "processor": platform.processor() or platform.machine(),
         "cpus": os.cpu_count(),
+        "cpus used": len(os.sched_getaffinity(0)),
     }
     for name in ("numpy", "pandas", "polars", "pyarrow", "duckdb", "varnel_core"):
         try:
@@ -1606,10 +1617,18 @@ def main() -> None:
     parser.add_argument(
         "--typed", action="store_true", help="tell the peers every column is float64 on every shape"
     )
+    parser.add_argument(
+        "--cpus",
+        type=int,
+        help="bind the bench and every process it starts to this many of its CPUs (the last ones), "
+        "to measure as on a machine of that size",
+    )
     arguments = parser.parse_args()
     if arguments.child:
         run_child_command(arguments.child)
         return
+    if arguments.cpus:
+        bind_to_cpus(arguments.cpus)
 
     settings = settings_from(arguments)
     started = time.monotonic()
