@@ -7,9 +7,10 @@ namespace varnel {
 namespace {
 
 constexpr std::size_t kPageBytes = ColumnRunCollector::kPageValues * sizeof(double);
-// Columns that leave each a page of values under the cap.
-constexpr std::size_t kMostPageColumns =
-    ColumnRunCollector::kMostHeldValues / ColumnRunCollector::kPageValues;
+// The pages of the buffer of held values.
+constexpr std::size_t kBufferPages = ColumnRunCollector::kMostHeldValues / ColumnRunCollector::kPageValues;
+// Columns that leave each a page of values under the cap: one a page.
+constexpr std::size_t kMostPageColumns = kBufferPages;
 
 // The largest power of two not above `n` (at least 1).
 std::size_t power_of_two_within(std::size_t n) {
@@ -47,8 +48,8 @@ void ColumnRunCollector::start(std::size_t columns) {
     free_pieces_.clear();
     free_pieces_.reserve(pieces);
     for (std::size_t index = pieces; index-- > 0;) free_pieces_.push_back(static_cast<std::uint32_t>(index));
-    pieces_in_page_.assign(kMostPageColumns, 0);
-    emptied_.reserve(kMostPageColumns);
+    pieces_in_page_.assign(kBufferPages, 0);
+    emptied_.reserve(kBufferPages);
     touched_pages_ = 0;
 }
 
