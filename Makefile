@@ -1,38 +1,53 @@
 # One entry point for people and CI. Every target sets up what it needs:
-# CPython 3.13 (tools/ensure-python313.sh), the virtual environment, the module.
+# CPython 3.13 (tools/ensure-python313.sh), the virtual environment with the
+# tools that target needs (requirements-*.txt), the module.
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
 VENV := .venv
 PY := $(VENV)/bin/python
-DEPS_STAMP := $(VENV)/.deps-installed
+BUILD_DEPS_STAMP := $(VENV)/.build-deps-installed
+TEST_DEPS_STAMP := $(VENV)/.test-deps-installed
+LINT_DEPS_STAMP := $(VENV)/.lint-deps-installed
 BENCH_STAMP := $(VENV)/.bench-deps-installed
 BUILD_STAMP := $(VENV)/.module-installed
 WHEEL_STAMP := $(VENV)/.wheel-deps-installed
-SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
+# What git sees (tracked files and new ones not ignored) that still exists, so
+# an ignored cache under src/ forces no rebuild and a deleted file breaks none.
+SOURCES := $(wildcard $(shell git ls-files --cached --others --exclude-standard src 2>/dev/null || find src -type f)) \
+    CMakeLists.txt pyproject.toml
+PIP_INSTALL := $(PY) -m pip install -q --disable-pip-version-check
 
-.PHONY: demo test check bench build wheel lint format clean
+.PHONY: demo test check bench build wheel lint format clean fresh-check
 
 $(PY):
 	@python=$$(bash tools/ensure-python313.sh) && "$$python" -m venv --clear $(VENV)
 
-$(DEPS_STAMP): requirements-dev.txt | $(PY)
-	$(PY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+$(BUILD_DEPS_STAMP): requirements-build.txt | $(PY)
+	$(PIP_INSTALL) -r requirements-build.txt
 	@touch $@
 
-$(BENCH_STAMP): requirements-bench.txt $(DEPS_STAMP)
-	$(PY) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
+$(TEST_DEPS_STAMP): requirements-test.txt $(BUILD_DEPS_STAMP)
+	$(PIP_INSTALL) -r requirements-test.txt
 	@touch $@
 
-$(WHEEL_STAMP): requirements-wheel.txt $(DEPS_STAMP)
-	$(PY) -m pip install -q --disable-pip-version-check -r requirements-wheel.txt
+$(LINT_DEPS_STAMP): requirements-lint.txt | $(PY)
+	$(PIP_INSTALL) -r requirements-lint.txt
+	@touch $@
+
+$(BENCH_STAMP): requirements-bench.txt $(TEST_DEPS_STAMP)
+	$(PIP_INSTALL) -r requirements-bench.txt
+	@touch $@
+
+$(WHEEL_STAMP): requirements-wheel.txt $(BUILD_DEPS_STAMP)
+	$(PIP_INSTALL) -r requirements-wheel.txt
 	@touch $@
 
 # Builds incrementally in build/ and installs the module into the venv; our own
 # builds treat warnings as errors (a user's `pip install .` does not). The
 # number conversion needs fast_float's headers (Debian's libfast-float-dev,
 # installed with apt when missing).
-$(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
+$(BUILD_STAMP): $(BUILD_DEPS_STAMP) $(SOURCES)
 	@bash tools/ensure-fast-float.sh >/dev/null
 	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
 	    --config-settings=cmake.define.VARNEL_WERROR=ON .
@@ -40,12 +55,12 @@ $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
 
 build: $(BUILD_STAMP)
 
-test: $(BUILD_STAMP)
+test: $(BUILD_STAMP) $(TEST_DEPS_STAMP)
 	$(PY) -m pytest
 
 # The quick inner loop: the suite without the tests marked slow (packaging, the
 # native checks, worker processes). `make test` and CI run everything.
-check: $(BUILD_STAMP)
+check: $(BUILD_STAMP) $(TEST_DEPS_STAMP)
 	$(PY) -m pytest -m "not slow"
 
 demo: $(BUILD_STAMP)
@@ -61,16 +76,23 @@ bench: $(BUILD_STAMP) $(BENCH_STAMP)
 wheel: $(WHEEL_STAMP)
 	bash tools/build-wheel.sh $(PY)
 
+# The README's two commands on a minimal Debian root with a clean environment
+# (tools/fresh-check.sh; SUITE=bookworm for Debian 12). It tests the committed
+# HEAD, not uncommitted changes.
+SUITE ?= trixie
+fresh-check:
+	SUITE=$(SUITE) bash tools/fresh-check.sh
+
 # Python by ruff (pyproject.toml), C++ by clang-format (.clang-format); `make
 # format` rewrites what `make lint` finds.
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h')
 
-lint: $(DEPS_STAMP)
+lint: $(LINT_DEPS_STAMP)
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
-format: $(DEPS_STAMP)
+format: $(LINT_DEPS_STAMP)
 	$(VENV)/bin/ruff check --fix .
 	$(VENV)/bin/ruff format .
 	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
@@ -87,14 +109,14 @@ clean:
 .PHONY: sanitize fuzz valgrind
 FUZZ_SECONDS ?= 60
 
-sanitize: $(DEPS_STAMP)
+sanitize: $(TEST_DEPS_STAMP)
 	@bash tools/ensure-fast-float.sh >/dev/null
 	bash tools/run-sanitized-tests.sh
 
-fuzz:
+fuzz: $(BUILD_DEPS_STAMP)
 	@bash tools/ensure-fast-float.sh >/dev/null
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash tools/run-fuzzers.sh
 
-valgrind: $(DEPS_STAMP)
+valgrind: $(TEST_DEPS_STAMP)
 	@bash tools/ensure-fast-float.sh >/dev/null
 	bash tools/run-valgrind-tests.sh

@@ -9,6 +9,7 @@ import fcntl
 import os
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -31,12 +32,21 @@ def _run_or_fail(command: list[str], what: str) -> None:
         pytest.fail(f"{what} failed ({result.returncode}):\n{result.stdout}\n{result.stderr}")
 
 
+def venv_tool(name: str) -> str | None:
+    """A tool the set-up installed beside the interpreter running the suite (the
+    venv's bin, whether or not it is on PATH), else one found on PATH."""
+    beside = Path(sys.executable).parent / name  # not resolved: the venv's own bin
+    if os.access(beside, os.X_OK):
+        return str(beside)
+    return shutil.which(name)
+
+
 def native_programs(*targets: str) -> Path:
     """The folder holding the built `targets`."""
     given = os.environ.get("VARNEL_NATIVE_CHECKS")
     if given:
         return Path(given)
-    cmake = shutil.which("cmake")
+    cmake = venv_tool("cmake")
     if cmake is None:
         pytest.fail("cmake is needed to build the native checks")
     BUILD_DIR.mkdir(parents=True, exist_ok=True)

@@ -199,7 +199,8 @@ DAEMON_LOAD = """
         os.write(writer, b"a,b\\n1,2\\n")
     threading.Thread(target=load, args=(path,), daemon=True).start()
     time.sleep(float(sys.argv[4]))
-    print("main thread ends", file=sys.__stdout__)  # load() redirects sys.stdout meanwhile
+    # load() redirects sys.stdout meanwhile, so shutdown flushes that one, not this pipe
+    print("main thread ends", file=sys.__stdout__, flush=True)
 """
 
 

@@ -9,6 +9,8 @@
 #   tools/build-side-venv.sh BUILD_DIR [CMAKE_OPTION ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# CMake and Ninja as the set-up installed them, whatever the caller's PATH holds.
+export PATH="$PWD/.venv/bin:$PATH"
 unset MAKEFLAGS MFLAGS MAKELEVEL  # a make above us would have the build print every folder
 
 build="$1"

@@ -14,13 +14,13 @@
 #   2. `auditwheel repair --plat manylinux_2_17_x86_64`, which fails when the
 #      module needs a newer symbol or a library outside the policy; then
 #      `auditwheel show`. The wheel is copied to dist/.
-#   3. A fresh virtual environment, build/wheel/venv, with requirements-dev.txt
+#   3. A fresh virtual environment, build/wheel/venv, with requirements-test.txt
 #      and that wheel, and the whole suite run in the copy, so that nothing is
 #      written into the checkout. The suite checks the module's dynamic symbols
 #      too (tests/test_packaging.py), here those of the wheel.
 #
 #   tools/build-wheel.sh [PYTHON [PYTEST_ARGUMENT ...]]
-#   PYTHON has requirements-dev.txt and requirements-wheel.txt (default .venv/bin/python).
+#   PYTHON has requirements-build.txt and requirements-wheel.txt (default .venv/bin/python).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 unset MAKEFLAGS MFLAGS MAKELEVEL  # a make above us would have the build print every folder
@@ -88,11 +88,11 @@ rm -f dist/varnel_core-*-manylinux*.whl
 cp "$wheel" dist/
 log "dist/$(basename "$wheel")"
 
-log "installing it with requirements-dev.txt into a fresh venv, build/wheel/venv"
+log "installing it with requirements-test.txt into a fresh venv, build/wheel/venv"
 venv="$OUT/venv"
 "$PY" -m venv --clear "$venv"
 "$venv/bin/python" -m pip install "${quiet[@]}" -q --no-compile \
-    -r "$src/requirements-dev.txt" "dist/$(basename "$wheel")" >"$OUT/install.log" 2>&1 ||
+    -r "$src/requirements-test.txt" "dist/$(basename "$wheel")" >"$OUT/install.log" 2>&1 ||
     { cat "$OUT/install.log" >&2; exit 1; }
 
 # From tests/, as pytest puts that folder first on sys.path.

@@ -9,6 +9,8 @@
 #   FUZZ_HARNESSES=load_fuzzer tools/run-fuzzers.sh        # one harness
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# CMake and Ninja as the set-up installed them, whatever the caller's PATH holds.
+export PATH="$PWD/.venv/bin:$PATH"
 unset MAKEFLAGS MFLAGS MAKELEVEL  # a make above us would have the build print every folder
 
 seconds="${FUZZ_SECONDS:-60}"

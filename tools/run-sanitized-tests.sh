@@ -12,6 +12,8 @@
 # checking on) and by `make valgrind`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# CMake and Ninja as the set-up installed them, whatever the caller's PATH holds.
+export PATH="$PWD/.venv/bin:$PATH"
 
 BUILD="$PWD/build/sanitize"
 log() { printf '[sanitize] %s\n' "$*" >&2; }

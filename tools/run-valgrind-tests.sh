@@ -13,6 +13,8 @@
 # objects); they are summed up but not judged. Logs: build/valgrind/*.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# CMake and Ninja as the set-up installed them, whatever the caller's PATH holds.
+export PATH="$PWD/.venv/bin:$PATH"
 
 OUT=build/valgrind
 PY=.venv/bin/python
