@@ -151,6 +151,8 @@ bring_in() {  # an absolute path or file:// URL named by pip's configuration
     [[ "$path" = /* ]] || return 0
     while [ ! -e "$path" ] && [ "$path" != / ]; do path=$(dirname "$path"); done  # .../simple of an index
     [ "$path" != / ] || return 0
+    # A local index's pages link files beside its simple/ folder.
+    [ "$(basename "$path")" = simple ] && path=$(dirname "$path")
     if [ -d "$path" ]; then
         echo "$path" >>"$root/.fresh-check-folders"
     else
