@@ -103,19 +103,37 @@ def stub_functions() -> dict[str, ast.FunctionDef]:
 
 STUB_FUNCTIONS = stub_functions()
 
+# The results the stub states more precisely than the module's signature line,
+# which shows a result built as a Python object as `object` and the shape as a
+# bare `tuple`: (the line's result, the stub's). Every other result is the line's.
+NARROWED_RESULTS = {
+    "VarnelDataFrame.read_csv": ("object", "Snapshot | None"),
+    "VarnelDataFrame.auto_preprocess": ("object", "Snapshot"),
+    "VarnelDataFrame.get_column": ("object", "list[float] | None"),
+    "VarnelDataFrame.shape": ("tuple", "tuple[int, int]"),
+}
+
 
 # stubtest cannot read pybind11 signatures (inspect finds none), so it checks
 # only names and kinds; the parameters and results are compared with the
-# signature line pybind11 puts at the head of each docstring.
+# signature line pybind11 puts at the head of each docstring: the parameters
+# exactly, the result exactly or through NARROWED_RESULTS.
 @pytest.mark.parametrize("dotted_name", sorted(STUB_FUNCTIONS))
 def test_stub_signature_is_the_module_signature(dotted_name):
     node = STUB_FUNCTIONS[dotted_name]
     runtime = varnel_core
     for part in dotted_name.split("."):
         runtime = getattr(runtime, part)
-    declared = f"{node.name}({ast.unparse(node.args)}) -> {ast.unparse(node.returns)}"
-    assert declared == stub_form_of_runtime_signature(runtime.__doc__)
+    expected = stub_form_of_runtime_signature(runtime.__doc__)
+    expected_head, runtime_result = expected.rsplit(" -> ", 1)
+    assert f"{node.name}({ast.unparse(node.args)})" == expected_head
+    line_result, stub_result = NARROWED_RESULTS.get(dotted_name, (runtime_result, runtime_result))
+    assert (runtime_result, ast.unparse(node.returns)) == (line_result, stub_result)
     assert ast.get_docstring(node), f"{dotted_name} has no docstring in the stub"
+
+
+def test_every_narrowed_result_names_a_stub_function():
+    assert NARROWED_RESULTS.keys() <= STUB_FUNCTIONS.keys()
 
 
 def test_stub_module_docstring_is_the_module_docstring():
