@@ -223,7 +223,7 @@ def test_fresh_venv_imports_and_loads_a_file(fresh_install, tmp_path):
     scenario = textwrap.dedent(
         """
         import sys, varnel_core
-        print(varnel_core.__file__.startswith(sys.prefix))
+        print(varnel_core.__file__.startswith(sys.prefix), varnel_core.__version__)
         table = varnel_core.VarnelDataFrame()
         snapshot = table.read_csv(sys.argv[1])
         print(table.shape(), snapshot["columns"], table.count_nan("temperature"))
@@ -232,7 +232,7 @@ def test_fresh_venv_imports_and_loads_a_file(fresh_install, tmp_path):
     # -I: only the new venv's site-packages, nothing from the checkout or PYTHONPATH.
     output = check(python, "-I", "-c", scenario, csv, cwd=tmp_path)
     assert output.splitlines() == [
-        "True",
+        "True 0.1.0",
         f"C++:  {csv}  dosyası okunuyor...",
         "C++: ' ERR ' double'a çevrilemedi. NaN olarak işaretleniyor.",
         "C++:  3  satır ve  2  sütun başarıyla okundu.",

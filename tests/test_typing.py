@@ -104,7 +104,8 @@ def test_user_script_runs(write_csv):
         [sys.executable, USER_SCRIPT, path, "rain"], capture_output=True, text=True, check=True
     )
     assert result.stdout.splitlines() == [
-        "3 rows x 3 columns: city, temp, rain",
+        f"varnel_core {varnel_core.__version__}: 3 rows x 3 columns",
+        "city, temp, rain",
         "first value 1.0",
         "rain: 2 present, 1 missing, largest 3.5",
         "city: mean 1.333, std 0.577",

@@ -35,6 +35,9 @@ import typing
 @typing.type_check_only
 class _pybind11_type(type): ...
 
+# The project's version, compiled into the module ("0.1.0").
+__version__: str
+
 # What read_csv and auto_preprocess return. Not a name of the module: it exists
 # for type checkers only (stubtest accepts no other name the module lacks), so
 # user code names it under `if typing.TYPE_CHECKING:`.

@@ -36,7 +36,8 @@ def main(path: str, column: str) -> int:
         print(f"cannot open {path}")
         return 1
     rows, cols = table.shape()
-    print(f"{rows} rows x {cols} columns: {', '.join(snapshot['columns'])}")
+    print(f"varnel_core {varnel_core.__version__}: {rows} rows x {cols} columns")
+    print(", ".join(snapshot["columns"]))
     first: float = snapshot["data"][snapshot["columns"][0]][0]
     print(f"first value {first}")
 
