@@ -39,7 +39,7 @@ def test_version_is_the_project_version_without_a_metadata_look_up():
     pyproject = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
     assert varnel_core.__version__ == pyproject["project"]["version"]
     assert varnel_core.__version__ == importlib.metadata.version("varnel_core")
-    code = "import sys; before = set(sys.modules); import varnel_core; print(sorted(set(sys.modules) - before))"
+    code = "import sys; old = set(sys.modules); import varnel_core; print(sorted(set(sys.modules) - old))"
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert result.stdout == "['varnel_core']\n"
 
