@@ -25,12 +25,18 @@ STUB = ROOT / "src" / "module" / "varnel_core.pyi"
 USER_SCRIPT = ROOT / "tests" / "user_code" / "typed_use.py"
 
 
+# The checkers read the stub and never load the module, so they run without a
+# sanitizer runtime that the suite may have preloaded for the module's sake
+# (Node.js, under basedpyright, is not built for one).
+CHECKER_ENVIRONMENT = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+
+
 def mypy_strict(program: Path) -> tuple[int, list[str]]:
     """mypy --strict on `program`, the stub taken from the source tree; (exit code, lines)."""
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--no-error-summary", program.name],
         cwd=program.parent,
-        env=dict(os.environ, MYPYPATH=str(STUB.parent)),
+        env=dict(CHECKER_ENVIRONMENT, MYPYPATH=str(STUB.parent)),
         capture_output=True,
         text=True,
     )
@@ -43,9 +49,9 @@ def basedpyright(program: Path) -> tuple[int, list[str]]:
     config = {"extraPaths": [str(STUB.parent)], "pythonVersion": "3.13", "typeCheckingMode": "recommended"}
     (program.parent / "pyrightconfig.json").write_text(json.dumps(config), encoding="utf-8")
     result = subprocess.run(
-        [Path(sys.executable).with_name("basedpyright"), "--outputjson", "--pythonpath", sys.executable]
-        + [program.name],
+        [sys.executable, "-m", "basedpyright", "--outputjson", "--pythonpath", sys.executable, program.name],
         cwd=program.parent,
+        env=CHECKER_ENVIRONMENT,
         capture_output=True,
         text=True,
     )
