@@ -3,14 +3,18 @@ argument handling, the class's lifecycle and the console's failure modes."""
 
 import contextlib
 import importlib
+import importlib.metadata
 import pickle
 import subprocess
 import sys
 import textwrap
+import tomllib
+from pathlib import Path
 
 import pytest
 import varnel_core
 
+ROOT = Path(__file__).resolve().parents[1]
 GREETING = "Varnel'in C++ çekirdeği çalışıyor!"
 
 
@@ -27,6 +31,17 @@ def test_public_attributes():
     cls = varnel_core.VarnelDataFrame
     assert (cls.__module__, cls.__qualname__) == ("varnel_core", "VarnelDataFrame")
     assert cls.__doc__ is None
+
+
+def test_version_is_the_project_version_without_a_metadata_look_up():
+    # The build compiles pyproject.toml's version in; the installed metadata
+    # says the same, and importing the module loads no other module.
+    pyproject = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
+    assert varnel_core.__version__ == pyproject["project"]["version"]
+    assert varnel_core.__version__ == importlib.metadata.version("varnel_core")
+    code = "import sys; old = set(sys.modules); import varnel_core; print(sorted(set(sys.modules) - old))"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert result.stdout == "['varnel_core']\n"
 
 
 @pytest.mark.parametrize(

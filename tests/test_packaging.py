@@ -103,19 +103,37 @@ def stub_functions() -> dict[str, ast.FunctionDef]:
 
 STUB_FUNCTIONS = stub_functions()
 
+# The results the stub states more precisely than the module's signature line,
+# which shows a result built as a Python object as `object` and the shape as a
+# bare `tuple`: (the line's result, the stub's). Every other result is the line's.
+NARROWED_RESULTS = {
+    "VarnelDataFrame.read_csv": ("object", "Snapshot | None"),
+    "VarnelDataFrame.auto_preprocess": ("object", "Snapshot"),
+    "VarnelDataFrame.get_column": ("object", "list[float] | None"),
+    "VarnelDataFrame.shape": ("tuple", "tuple[int, int]"),
+}
+
 
 # stubtest cannot read pybind11 signatures (inspect finds none), so it checks
 # only names and kinds; the parameters and results are compared with the
-# signature line pybind11 puts at the head of each docstring.
+# signature line pybind11 puts at the head of each docstring: the parameters
+# exactly, the result exactly or through NARROWED_RESULTS.
 @pytest.mark.parametrize("dotted_name", sorted(STUB_FUNCTIONS))
 def test_stub_signature_is_the_module_signature(dotted_name):
     node = STUB_FUNCTIONS[dotted_name]
     runtime = varnel_core
     for part in dotted_name.split("."):
         runtime = getattr(runtime, part)
-    declared = f"{node.name}({ast.unparse(node.args)}) -> {ast.unparse(node.returns)}"
-    assert declared == stub_form_of_runtime_signature(runtime.__doc__)
+    expected = stub_form_of_runtime_signature(runtime.__doc__)
+    expected_head, runtime_result = expected.rsplit(" -> ", 1)
+    assert f"{node.name}({ast.unparse(node.args)})" == expected_head
+    line_result, stub_result = NARROWED_RESULTS.get(dotted_name, (runtime_result, runtime_result))
+    assert (runtime_result, ast.unparse(node.returns)) == (line_result, stub_result)
     assert ast.get_docstring(node), f"{dotted_name} has no docstring in the stub"
+
+
+def test_every_narrowed_result_names_a_stub_function():
+    assert NARROWED_RESULTS.keys() <= STUB_FUNCTIONS.keys()
 
 
 def test_stub_module_docstring_is_the_module_docstring():
@@ -205,7 +223,7 @@ def test_fresh_venv_imports_and_loads_a_file(fresh_install, tmp_path):
     scenario = textwrap.dedent(
         """
         import sys, varnel_core
-        print(varnel_core.__file__.startswith(sys.prefix))
+        print(varnel_core.__file__.startswith(sys.prefix), varnel_core.__version__)
         table = varnel_core.VarnelDataFrame()
         snapshot = table.read_csv(sys.argv[1])
         print(table.shape(), snapshot["columns"], table.count_nan("temperature"))
@@ -214,7 +232,7 @@ def test_fresh_venv_imports_and_loads_a_file(fresh_install, tmp_path):
     # -I: only the new venv's site-packages, nothing from the checkout or PYTHONPATH.
     output = check(python, "-I", "-c", scenario, csv, cwd=tmp_path)
     assert output.splitlines() == [
-        "True",
+        "True 0.1.0",
         f"C++:  {csv}  dosyası okunuyor...",
         "C++: ' ERR ' double'a çevrilemedi. NaN olarak işaretleniyor.",
         "C++:  3  satır ve  2  sütun başarıyla okundu.",

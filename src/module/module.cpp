@@ -10,6 +10,12 @@
 #include "module/console.h"
 #include "table/data_frame.h"
 
+// The project's version, from the build (CMakeLists.txt): __version__ costs
+// the import no look-up of the installed metadata.
+#ifndef VARNEL_VERSION
+#error "VARNEL_VERSION must be defined by the build"
+#endif
+
 namespace py = pybind11;
 using varnel::VarnelDataFrame;
 
@@ -53,6 +59,7 @@ struct type_caster<ConstructedTable> {
 
 PYBIND11_MODULE(varnel_core, m) {
     m.doc() = "Varnel'in C++ ile yazılmış performans çekirdeği.";
+    m.attr("__version__") = VARNEL_VERSION;
 
     py::class_<VarnelDataFrame>(m, "VarnelDataFrame")
         .def(py::init<>())

@@ -14,8 +14,10 @@
 # module serves tools that look next to the module, and readers of site-packages.
 #
 # The signatures follow the module's own: every parameter is positional-only and
-# keeps the module's name for it, and a method the module declares as returning
-# `object` returns `object` here too; the docstrings say what it holds. A text
+# keeps the module's name for it. Results are what the methods really return,
+# where the module's signature line says less: it shows `object` for a result
+# built as a Python object (the snapshot, a column or None) and a bare `tuple`
+# for shape(); tests/test_packaging.py holds each such narrowing in a table. A text
 # parameter also accepts bytes and bytearray, as the module's converter does: the
 # bytes are used as they are and decoded as strict UTF-8 where a console line
 # shows them (invalid UTF-8 then raises UnicodeDecodeError).
@@ -33,11 +35,24 @@ import typing
 @typing.type_check_only
 class _pybind11_type(type): ...
 
+# The project's version, compiled into the module ("0.1.0").
+__version__: str
+
+# What read_csv and auto_preprocess return. Not a name of the module: it exists
+# for type checkers only (stubtest accepts no other name the module lacks), so
+# user code names it under `if typing.TYPE_CHECKING:`.
+@typing.type_check_only
+class Snapshot(typing.TypedDict):
+    # The header's names in header order, repeats kept.
+    columns: list[str]
+    # Each distinct name's values (NaN for a missing one), keys in byte order.
+    data: dict[str, list[float]]
+
 class VarnelDataFrame(metaclass=_pybind11_type):
     def __init__(self) -> None:
         """An empty table: no columns, shape() == (0, 0)."""
 
-    def read_csv(self, arg0: str | bytes | bytearray, /) -> object:
+    def read_csv(self, arg0: str | bytes | bytearray, /) -> Snapshot | None:
         """Load the CSV file at path `arg0`, replacing the whole table.
 
         The first line names the columns; every later line is split at commas
@@ -75,7 +90,7 @@ class VarnelDataFrame(metaclass=_pybind11_type):
         what was read before the failure and nothing of its earlier contents.
         """
 
-    def auto_preprocess(self) -> object:
+    def auto_preprocess(self) -> Snapshot:
         """Fill every missing value with the mean of its column.
 
         Columns are visited in byte order of their names. The mean is taken
@@ -93,7 +108,7 @@ class VarnelDataFrame(metaclass=_pybind11_type):
         Returns the same snapshot dict as read_csv, of the filled table.
         """
 
-    def get_column(self, arg0: str | bytes | bytearray, /) -> object:
+    def get_column(self, arg0: str | bytes | bytearray, /) -> list[float] | None:
         """The values of column `arg0` as a new list of floats (NaN kept).
 
         Console lines:
@@ -112,7 +127,7 @@ class VarnelDataFrame(metaclass=_pybind11_type):
         column with no present value is absent from the result. Prints nothing.
         """
 
-    def shape(self) -> tuple:
+    def shape(self) -> tuple[int, int]:
         """(rows, columns) as two ints.
 
         rows: number of values in the column named first in the header (0 for
