@@ -32,8 +32,7 @@ void require_arrow_names(const std::vector<std::string>& names) {
         if (text == nullptr) throw pybind11::error_already_set();
         if (name.find('\0') != std::string::npos) {
             PyErr_Format(PyExc_ValueError,
-                         "column %R: its name holds a NUL byte, which an Arrow field name cannot hold",
-                         text);
+                         "column %R: its name holds a NUL byte, which an Arrow field name cannot hold", text);
             Py_DECREF(text);
             throw pybind11::error_already_set();
         }
