@@ -178,14 +178,24 @@ private:
         return true;
     }
 
-    // False at a number out of range: the block ends before it.
+    // False at a number out of range: the block ends before it. A line longer
+    // than kStopCheckBytes asks `stop` between its stretches; any other line
+    // is walked without a look (a compare a cell costs CRLF files 6%).
     bool parse_line(LoadBlock& block, BlockWriter& writer, const char* cell, const char* end,
                     StopCheck& stop) const {
+        if (static_cast<std::size_t>(end - cell) <= kStopCheckBytes)
+            return parse_cells<false>(block, writer, cell, end, stop);
+        return parse_cells<true>(block, writer, cell, end, stop);
+    }
+
+    template <bool kLongLine>
+    bool parse_cells(LoadBlock& block, BlockWriter& writer, const char* cell, const char* end,
+                     StopCheck& stop) const {
         const std::size_t width = positions_.size();
         const char* checked = cell;  // where `stop` was last asked, or the line's start
         // Cells past the last header name are ignored.
         for (std::size_t position = 0; cell != end && position != width; ++position) {
-            if (static_cast<std::size_t>(cell - checked) > kStopCheckBytes) {
+            if (kLongLine && static_cast<std::size_t>(cell - checked) > kStopCheckBytes) {
                 stop.check();
                 checked = cell;
             }
