@@ -1,6 +1,7 @@
 """Expected console lines and float comparisons shared by the tests."""
 
 import math
+import os
 import struct
 
 QUIET_NAN_BITS = 0x7FF8000000000000
@@ -43,3 +44,12 @@ def assert_table_holds(table, snapshot) -> None:
     for name, values in data.items():
         column = table.get_column(name)
         assert column is not None and same_floats(column, values), (name, column, values)
+
+
+def under_memory_checker() -> bool:
+    """True under the sanitizer run (its runtime preloaded into the
+    interpreter) and the valgrind run (the interpreter's own allocator off):
+    there timings and address space say nothing of the module's."""
+    return "asan" in os.environ.get("LD_PRELOAD", "") or os.environ.get("PYTHONMALLOC", "").startswith(
+        "malloc"
+    )

@@ -173,6 +173,27 @@ def test_a_name_that_is_not_utf8(write_csv):
         table.__arrow_c_schema__()
 
 
+EXPORTS = {
+    "schema": lambda table: table.__arrow_c_schema__(),
+    "stream": lambda table: table.__arrow_c_stream__(),
+    "pyarrow": pyarrow.table,
+    "polars": polars.DataFrame,
+}
+
+
+@pytest.mark.parametrize("export", list(EXPORTS))
+def test_a_name_holding_a_nul_byte_is_refused(loaded, export):
+    # Arrow names are C strings: exported, all three would read "a".
+    table, header = loaded(b"a\0x,a\0y,a\n1,2,3\n")
+    assert header == ["a\0x", "a\0y", "a"]
+    with pytest.raises(ValueError, match=r"column 'a\\x00x'.*NUL byte"):
+        EXPORTS[export](table)
+    # Refused, not broken: the table is as it was.
+    with quiet():
+        assert table.get_column("a\0y") == [2.0]
+    assert table.shape() == (1, 3)
+
+
 def test_requested_schema_is_best_effort(loaded):
     table, _ = loaded("a\n1\n")
     other = pyarrow.schema([("z", pyarrow.int8())])

@@ -23,11 +23,19 @@ std::vector<std::string> distinct_names(const ColumnOrder& order) {
 }
 
 // Field names are UTF-8 in Arrow: a name that is not raises UnicodeDecodeError,
-// as it does in the snapshot.
-void require_utf8(const std::vector<std::string>& names) {
+// as it does in the snapshot. And they are C strings, which end at a NUL byte:
+// a name holding one would reach the consumer cut short (three names "a\0x",
+// "a\0y" and "a" all as "a"), so it raises ValueError naming the column.
+void require_arrow_names(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         PyObject* text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
         if (text == nullptr) throw pybind11::error_already_set();
+        if (name.find('\0') != std::string::npos) {
+            PyErr_Format(PyExc_ValueError,
+                         "column %R: its name holds a NUL byte, which an Arrow field name cannot hold", text);
+            Py_DECREF(text);
+            throw pybind11::error_already_set();
+        }
         Py_DECREF(text);
     }
 }
@@ -75,7 +83,7 @@ std::unique_ptr<Struct> new_released() {
 pybind11::object VarnelDataFrame::arrow_c_schema() {
     const ReadingCall call(busy);
     const std::vector<std::string> names = distinct_names(column_order);
-    require_utf8(names);
+    require_arrow_names(names);
     auto schema = new_released<ArrowSchema>();
     arrow::export_schema(names, schema.get());
     return make_capsule(std::move(schema), "arrow_schema", release_schema_capsule);
@@ -86,7 +94,7 @@ pybind11::object VarnelDataFrame::arrow_c_stream(const pybind11::object& /*reque
     // columns only, so whatever was asked for, its own schema is what it gives.
     const ReadingCall call(busy);
     std::vector<std::string> names = distinct_names(column_order);
-    require_utf8(names);
+    require_arrow_names(names);
     std::vector<arrow::ColumnExport> columns;
     columns.reserve(names.size());
     for (std::string& name : names) {

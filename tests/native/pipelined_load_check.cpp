@@ -27,6 +27,13 @@
 //   8. The warming keeps pace with the values, not with the capacity reserved
 //      for them: a file whose first MiB promises far more values than come
 //      gets no more resident memory beyond its values than the pace allows.
+//  10. Lines longer than a chunk (cells past the header, carriage returns,
+//      unreadable cells, a header as long) among short lines: parts 1 to 3
+//      and 5 on such documents.
+//  11. A stop within a line longer than a chunk: on the calling thread the
+//      observer is asked while the line is read and parsed, and a throw there
+//      ends the load at once with nothing of the line stored; with workers a
+//      throw while they read or parse it stops them.
 //
 // After every load no thread of ours is left.
 //
@@ -51,6 +58,7 @@
 
 #include "load_model.h"
 #include "table/engine/file_reader.h"
+#include "table/engine/load/load_block.h"
 #include "table/engine/load_pipeline.h"
 #include "table/engine/page_warmer.h"
 
@@ -603,6 +611,106 @@ void check_failed_store() {
     }
 }
 
+// A line of at least `bytes` cells of document()'s kinds, most of them past
+// any header's last name; now and then a carriage return among them.
+std::string long_line(Rng& rng, std::size_t bytes) {
+    std::string line;
+    while (line.size() < bytes) {
+        if (rng.chance(1)) line += '\r';
+        line += cell(rng, 3, 0);
+        line += ',';
+    }
+    return line;
+}
+
+// Part 10: a document() with lines longer than a chunk put in at line starts,
+// and now and then a header as long (many names, repeats among them).
+std::string long_line_document(Rng& rng) {
+    std::string text = document(rng, 40, 5, 0);
+    if (rng.chance(25)) {
+        std::string header;
+        while (header.size() < varnel::kChunkBytes + 1000)
+            header += "n" + std::to_string(rng.below(5000)) + ",";
+        text.insert(0, header);
+    }
+    const std::size_t lines = 1 + rng.below(3);
+    for (std::size_t i = 0; i < lines; ++i) {
+        std::string line = long_line(rng, varnel::kChunkBytes + rng.below(3 * varnel::kChunkBytes));
+        // A single huge cell now and then: unreadable, or a number and then junk.
+        if (rng.chance(20)) line = (rng.chance(50) ? "12" : "") + std::string(varnel::kChunkBytes + 7, 'x');
+        const std::size_t after = text.find('\n', rng.below(text.size()));
+        if (after == std::string::npos)
+            text += "\n" + line;  // the last line, without a newline
+        else
+            text.insert(after + 1, line + "\n");
+    }
+    return text;
+}
+
+// Throws ReportStop from between_blocks at its call number `stop_at` (from 1).
+class CountedStop final : public varnel::BlockObserver {
+public:
+    explicit CountedStop(std::size_t stop_at) : stop_at_(stop_at) {}
+    void unconvertible_cell(std::string_view) override {}
+    void between_blocks() override {
+        if (++calls == stop_at_) throw varnel_check::ReportStop();
+    }
+    std::size_t calls = 0;
+
+private:
+    std::size_t stop_at_;
+};
+
+// Part 11.
+void check_stop_within_long_line() {
+    std::string text = "a,b\n1,2,";
+    text.reserve(32 << 20);
+    for (int i = 0; i < 16 << 20; ++i) text += "3,";  // 32 MiB: the workers take a while
+    text += "\n4,5\n";
+    const std::size_t stretches = 2 * text.size() / varnel::kChunkBytes;
+    for (const unsigned workers : {0u, 1u, 2u}) {
+        const std::string what = "a stop within a line of 32 MiB (" + path_name(workers) + ")";
+        std::size_t complete_calls = 0;
+        for (const std::size_t stop_at :
+             {std::size_t{2}, std::size_t{3}, stretches / 2, stretches, SIZE_MAX}) {
+            CountedStop observer(stop_at);
+            varnel::MemorySource source(text);
+            varnel::ColumnOrder order;
+            varnel::ColumnMap columns;
+            varnel::LoadCancel cancel;
+            bool stopped = false;
+            try {
+                varnel::load_blocks(source, order, columns, observer, workers, cancel);
+            } catch (const varnel_check::ReportStop&) {
+                stopped = true;
+            }
+            std::size_t values = 0;
+            for (const auto& entry : columns) values += entry.second.values().size();
+            if (stop_at == SIZE_MAX) {
+                complete_calls = observer.calls;
+                if (stopped || values != 4)
+                    report(what + ": the load without a stop stored " + std::to_string(values) +
+                           " values, not 4");
+            } else if (workers == 0 && stop_at < complete_calls &&
+                       (!stopped || observer.calls != stop_at || values != 0)) {
+                report(what + ": a throw at call " + std::to_string(stop_at) + " of between_blocks " +
+                       (stopped ? "left " + std::to_string(values) + " values" : "did not stop the load"));
+            } else if (workers != 0 && values != 0 && values != 2 && values != 4) {
+                // The workers may be through the line before the consumer's
+                // calls: any whole line stored is right.
+                report(what + ": a throw at call " + std::to_string(stop_at) + " left " +
+                       std::to_string(values) + " values");
+            }
+            expect_one_thread(what);
+        }
+        // Read in pieces of a chunk and parsed in stretches: asked each time.
+        if (workers == 0 && complete_calls < stretches)
+            report(what + ": between_blocks was called " + std::to_string(complete_calls) +
+                   " times in a load that reads and parses the line in " + std::to_string(stretches) +
+                   " stretches");
+    }
+}
+
 int main(int argc, char** argv) {
     const auto seed = static_cast<std::uint64_t>(varnel_check::argument(argc, argv, "--seed", 20240611));
     const long documents = varnel_check::argument(argc, argv, "--documents", 300);
@@ -638,6 +746,10 @@ int main(int argc, char** argv) {
         check_warmed_copies(text, shape.name);
     }
     check_wide_runs(rng);
+    const long long_documents = std::max(2L, documents / 50);
+    for (long d = 0; d < long_documents; ++d)
+        check_document(rng, long_line_document(rng), "document with long lines " + std::to_string(d));
+    check_stop_within_long_line();
     for (const unsigned workers : {1u, 2u}) check_stalled_pipe(workers);
     for (const unsigned workers : {0u, 1u, 2u}) check_lock_given_up_while_waiting(workers);
     check_failed_store();

@@ -16,6 +16,20 @@
 #include "table/engine/load/load_workers.h"
 
 namespace varnel {
+namespace {
+
+// On the calling thread, a long chunk's reads and parse ask the observer
+// between their stretches, as the waits do between their slices.
+class ObserverCheck final : public StopCheck {
+public:
+    explicit ObserverCheck(BlockObserver& observer) : observer_(observer) {}
+    void check() override { observer_.between_blocks(); }
+
+private:
+    BlockObserver& observer_;
+};
+
+}  // namespace
 
 LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
                     unsigned workers, LoadCancel& cancel, ColumnRunSink* runs, WorkerHook* worker_hook) {
@@ -28,14 +42,15 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
     if (runs != nullptr) collector.emplace(*runs);
     BlockConsumer consumer(observer, collector ? &*collector : nullptr);
     LoadEnd end = LoadEnd::kComplete;
+    ObserverCheck consumer_stop(observer);
 
     if (workers == 0) {
         LoadBlock block(chunk);
         try {
             for (;;) {
-                reader.next(block);
+                reader.next(block, consumer_stop);
                 if (!block.has_header && block.end == BlockEnd::kMore)
-                    ChunkParser(reader.positions()).parse(block);
+                    ChunkParser(reader.positions()).parse(block, consumer_stop);
                 store.store(block);
                 if (!consumer.consume(block, end)) return end;
                 observer.between_blocks();
@@ -56,7 +71,8 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
         queue.give_free(blocks.back().get());
     }
     std::mutex claim;
-    const WorkerShared shared{reader, claim, store, queue, worker_hook};
+    CancelledCheck cancelled(cancel);
+    const WorkerShared shared{reader, claim, store, queue, cancelled, worker_hook};
     std::optional<WorkerThreads> threads;
     // A read from a regular file does not wait for long: the consumer may read
     // too. (A pipe may stall, and it must keep checking for signals.)
@@ -74,7 +90,7 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
             // column run it holds values for. The chunk comes first: the floats
             // of the values held can be made at any later time, and making
             // them now would shorten that run.
-            const bool busy = block != nullptr || (consumer_parses && help_parse(shared)) ||
+            const bool busy = block != nullptr || (consumer_parses && help_parse(shared, consumer_stop)) ||
                               (collector && collector->hand_out_early());
             if (!busy)
                 block = run_wait(&observer, [&]() noexcept { return queue.take_ready(sequence, slice); });

@@ -87,9 +87,12 @@ protected:
 // WaitHooks.
 class BlockObserver : public LoadObserver, public WaitHooks {
 public:
-    // Called between blocks, and about every kWaitSliceMilliseconds while the
-    // consumer waits for the workers. May throw: the load stops, the workers
-    // are cancelled and joined before the exception leaves load_blocks.
+    // Called between blocks, about every kWaitSliceMilliseconds while the
+    // consumer waits for the workers, and within a chunk that holds a line
+    // longer than a chunk, while the calling thread reads or parses it (every
+    // read, and every few hundred microseconds of parsing). May throw: the
+    // load stops, the workers are cancelled and joined before the exception
+    // leaves load_blocks.
     virtual void between_blocks() {}
 
 protected:

@@ -12,6 +12,7 @@
 #include "table/engine/columns.h"
 #include "table/engine/csv_format.h"
 #include "table/engine/load/load_block.h"
+#include "table/engine/load/stop_check.h"
 #include "table/engine/number_conversion.h"
 #include "table/engine/separator_index.h"
 
@@ -60,18 +61,23 @@ private:
 // but the header positions, which stay fixed once the header is read: workers
 // parse chunks side by side.
 class ChunkParser {
+    static_assert(kStopCheckBytes >= kChunkBytes && kStopCheckBytes % 64 == 0,
+                  "a chunk of many lines is parsed in one stretch, and a stretch indexes whole words");
+
 public:
     explicit ChunkParser(const std::vector<std::size_t>& positions) : positions_(positions) {}
 
-    void parse(LoadBlock& block) const {
-        block.make_room(block.size);
+    // Parses the chunk in `block`; `stop` is asked after each kStopCheckBytes
+    // of it, which only a chunk holding a line longer than a chunk reaches.
+    void parse(LoadBlock& block, StopCheck& stop) const {
+        block.make_room(block.size, positions_.size());
         char* const first = block.bytes.get();
         char* const chunk_end = first + block.size;
         // Every '\r' anywhere in a line is dropped, which moves the bytes after
         // it: a chunk that holds one is parsed a line at a time.
-        const char* carriage_return = find_byte(first, chunk_end, kCarriageReturn);
-        const bool complete =
-            carriage_return == chunk_end ? parse_indexed(block) : parse_lines(block, carriage_return);
+        const char* carriage_return = find_byte_checked(first, chunk_end, kCarriageReturn, stop);
+        const bool complete = carriage_return == chunk_end ? parse_indexed(block, stop)
+                                                           : parse_lines(block, carriage_return, stop);
         if (!complete)
             block.end = BlockEnd::kOutOfRange;
         else
@@ -79,67 +85,120 @@ public:
     }
 
 private:
+    // The first `byte` in [first, last), or `last`, asking `stop` between
+    // stretches of kStopCheckBytes.
+    static const char* find_byte_checked(const char* first, const char* last, char byte, StopCheck& stop) {
+        while (static_cast<std::size_t>(last - first) > kStopCheckBytes) {
+            const char* found = varnel::find_byte(first, first + kStopCheckBytes, byte);
+            if (found != first + kStopCheckBytes) return found;
+            first = found;
+            stop.check();
+        }
+        return varnel::find_byte(first, last, byte);
+    }
+
+    // Drops every '\r' of [first, last) (as std::remove does, asking `stop`
+    // between stretches); the new end.
+    static char* drop_carriage_returns(char* first, char* last, StopCheck& stop) {
+        const std::size_t size = static_cast<std::size_t>(last - first);
+        char* out = std::remove(first, first + std::min(size, kStopCheckBytes), kCarriageReturn);
+        for (std::size_t from = kStopCheckBytes; from < size; from += kStopCheckBytes) {
+            stop.check();
+            const char* const to = first + std::min(size, from + kStopCheckBytes);
+            for (const char* byte = first + from; byte != to; ++byte)
+                if (*byte != kCarriageReturn) *out++ = *byte;
+        }
+        return out;
+    }
+
     // The chunk's cells found through the index of its separators. False at
     // a number out of range: the block ends before it.
-    bool parse_indexed(LoadBlock& block) const {
+    bool parse_indexed(LoadBlock& block, StopCheck& stop) const {
         const char* const first = block.bytes.get();
         const std::size_t size = block.size;
         const std::size_t words = separator_index_words(size);
         block.index.resize(words);  // within the capacity: see make_room
-        index_separators(first, size, block.index.data());
+        for (std::size_t from = 0; from < size; from += kStopCheckBytes) {
+            if (from != 0) stop.check();
+            index_separators(first + from, std::min(kStopCheckBytes, size - from),
+                             block.index.data() + from / 64);
+        }
         SeparatorCursor separators(block.index.data(), words);
         BlockWriter writer(block);
         // The end of the chunk ends a line too: a line end just past it (in
-        // the byte make_room keeps there) marks it so.
+        // the byte the block keeps there) marks it so.
         block.bytes[size] = kLineEnd;
         const std::size_t width = positions_.size();
         const std::size_t* const positions = positions_.data();
         std::size_t position = 0;  // of the next cell in its line
-        for (std::size_t start = 0; start < size;) {
-            const std::size_t stop = separators.next(size);
-            // Tested without a branch: a line ends every so many cells, which a
-            // branch would miss each time.
-            const bool line_ends = first[stop] == kLineEnd;
-            // An empty line has no cells, and a comma at the very end of a line
-            // makes no further cell; cells past the last header name are ignored.
-            if (position < width) {
-                if (stop != start) {
-                    if (!add_cell(block, writer, positions[position], first + start, first + stop,
-                                  first + size))
-                        return false;
-                } else if (!line_ends) {
-                    writer.add(positions[position], missing_value());  // an empty cell
+        std::size_t start = 0;
+        while (start < size) {
+            // In stretches, a stop asked for between them: one for every chunk
+            // but one that holds a longer line.
+            const std::size_t stretch_end = std::min(size, start + kStopCheckBytes);
+            while (start < stretch_end) {
+                const std::size_t stop_at = separators.next(size);
+                // Tested without a branch: a line ends every so many cells, which a
+                // branch would miss each time.
+                const bool line_ends = first[stop_at] == kLineEnd;
+                // An empty line has no cells, and a comma at the very end of a line
+                // makes no further cell; cells past the last header name are ignored.
+                if (position < width) {
+                    if (stop_at != start) {
+                        if (!add_cell(block, writer, positions[position], first + start, first + stop_at,
+                                      first + size))
+                            return false;
+                    } else if (!line_ends) {
+                        writer.add(positions[position], missing_value());  // an empty cell
+                    }
                 }
+                position = (position + 1) & (static_cast<std::size_t>(line_ends) - 1);  // 0 after a line end
+                start = stop_at + 1;
             }
-            position = (position + 1) & (static_cast<std::size_t>(line_ends) - 1);  // 0 after a line end
-            start = stop + 1;
+            if (start < size) stop.check();
         }
         return true;
     }
 
     // The chunk a line at a time, each line's '\r's dropped first.
-    bool parse_lines(LoadBlock& block, const char* carriage_return) const {
+    bool parse_lines(LoadBlock& block, const char* carriage_return, StopCheck& stop) const {
         char* line = block.bytes.get();
         char* const chunk_end = line + block.size;
         BlockWriter writer(block);
         while (line != chunk_end) {
-            char* const newline = const_cast<char*>(find_byte(line, chunk_end, kLineEnd));
+            char* const newline = const_cast<char*>(find_byte_checked(line, chunk_end, kLineEnd, stop));
             char* line_end = newline;
             if (carriage_return < newline) {
-                line_end = std::remove(line, newline, kCarriageReturn);
-                carriage_return = find_byte(newline, chunk_end, kCarriageReturn);
+                line_end = drop_carriage_returns(line, newline, stop);
+                carriage_return = find_byte_checked(newline, chunk_end, kCarriageReturn, stop);
             }
-            if (!parse_line(block, writer, line, line_end)) return false;
+            if (!parse_line(block, writer, line, line_end, stop)) return false;
             line = newline == chunk_end ? chunk_end : newline + 1;
         }
         return true;
     }
 
-    // False at a number out of range: the block ends before it.
-    bool parse_line(LoadBlock& block, BlockWriter& writer, const char* cell, const char* end) const {
+    // False at a number out of range: the block ends before it. A line longer
+    // than kStopCheckBytes asks `stop` between its stretches; any other line
+    // is walked without a look (a compare a cell costs CRLF files 6%).
+    bool parse_line(LoadBlock& block, BlockWriter& writer, const char* cell, const char* end,
+                    StopCheck& stop) const {
+        if (static_cast<std::size_t>(end - cell) <= kStopCheckBytes)
+            return parse_cells<false>(block, writer, cell, end, stop);
+        return parse_cells<true>(block, writer, cell, end, stop);
+    }
+
+    template <bool kLongLine>
+    bool parse_cells(LoadBlock& block, BlockWriter& writer, const char* cell, const char* end,
+                     StopCheck& stop) const {
         const std::size_t width = positions_.size();
+        const char* checked = cell;  // where `stop` was last asked, or the line's start
         // Cells past the last header name are ignored.
         for (std::size_t position = 0; cell != end && position != width; ++position) {
+            if (kLongLine && static_cast<std::size_t>(cell - checked) > kStopCheckBytes) {
+                stop.check();
+                checked = cell;
+            }
             const char* const cell_end = find_byte(cell, end, kSeparator);
             if (!add_cell(block, writer, positions_[position], cell, cell_end, end)) return false;
             if (cell_end == end) break;

@@ -15,6 +15,7 @@
 #include "table/engine/columns.h"
 #include "table/engine/csv_format.h"
 #include "table/engine/load/load_block.h"
+#include "table/engine/load/stop_check.h"
 
 namespace varnel {
 
@@ -45,17 +46,19 @@ public:
     const DistinctColumns& distinct() const { return distinct_; }
     const std::vector<std::size_t>& positions() const { return distinct_.of_position; }
 
-    // Reads the next chunk into `block`, numbered in file order. Never throws:
-    // what the source throws ends the block as kError, and the input with it.
-    void next(LoadBlock& block) noexcept {
+    // Reads the next chunk into `block`, numbered in file order; `stop` is
+    // asked before each read that lengthens a line longer than a chunk. Never
+    // throws: what the source or `stop` throws ends the block as kError, and
+    // the input with it.
+    void next(LoadBlock& block, StopCheck& stop) noexcept {
         block.reset();
         block.sequence = sequence_++;
         try {
             if (!header_read_) {
                 header_read_ = true;
-                read_header(block);
+                read_header(block, stop);
             } else {
-                read_chunk(block);
+                read_chunk(block, stop);
             }
         } catch (...) {
             block.end = BlockEnd::kError;
@@ -70,10 +73,18 @@ private:
     // reads until the bytes hold a newline (`find` says where the last or the
     // first one is) or the input ends. The index of that newline, or the size
     // read when the input ended without one.
+    //
+    // The reads fill the block's chunk size at most, so that a chunk of
+    // several lines is no longer (LoadBlock relies on it). A first line longer
+    // than that is read on alone, a chunk's size at a time (so that a stop is
+    // never kept waiting for a long read, as one from /dev/zero would be),
+    // into bytes grown by half again when full, and the chunk ends at its
+    // newline.
     template <typename Find>
-    std::size_t read_to_newline(LoadBlock& block, Find&& find) {
-        std::size_t size = carry_.size();
-        block.make_room(size);  // a full buffer grows below, before a read
+    std::size_t read_to_newline(LoadBlock& block, StopCheck& stop, Find&& find) {
+        const std::size_t chunk = block.chunk_bytes;
+        std::size_t size = carry_.size();  // less than a chunk: the rest of one read
+        block.bytes.reserve(size);
         if (size != 0) std::memcpy(block.bytes.get(), carry_.data(), size);
         carry_.clear();
         // Lines already read go out before a read that may wait (a pipe that
@@ -83,8 +94,14 @@ private:
             return static_cast<std::size_t>(newline - block.bytes.get());
         }
         for (;;) {
-            if (size == block.capacity) block.make_room(block.capacity * 2);  // a very long line
-            const std::size_t count = source_.read(block.bytes.get() + size, block.capacity - size);
+            const bool long_line = size >= chunk;
+            std::size_t room = chunk - size;
+            if (long_line) {
+                stop.check();
+                if (size == block.bytes.capacity()) block.bytes.reserve(size + size / 2);
+                room = std::min(chunk, block.bytes.capacity() - size);
+            }
+            const std::size_t count = source_.read(block.bytes.get() + size, room);
             if (count == 0) {
                 finished_ = true;
                 block.size = size;
@@ -93,7 +110,8 @@ private:
             // The bytes before held no newline: search the new ones only.
             const char* first = block.bytes.get() + size;
             size += count;
-            const char* newline = find(first, block.bytes.get() + size);
+            const char* newline = long_line ? static_cast<const char*>(std::memchr(first, kLineEnd, count))
+                                            : find(first, block.bytes.get() + size);
             if (newline != nullptr) {
                 block.size = size;
                 return static_cast<std::size_t>(newline - block.bytes.get());
@@ -107,9 +125,9 @@ private:
         block.size = from;
     }
 
-    void read_header(LoadBlock& block) {
+    void read_header(LoadBlock& block, StopCheck& stop) {
         block.has_header = true;
-        const std::size_t line_end = read_to_newline(block, [](const char* first, const char* last) {
+        const std::size_t line_end = read_to_newline(block, stop, [](const char* first, const char* last) {
             return static_cast<const char*>(
                 std::memchr(first, kLineEnd, static_cast<std::size_t>(last - first)));
         });
@@ -134,22 +152,23 @@ private:
         if (finished_) block.end = BlockEnd::kEndOfInput;
     }
 
-    void read_chunk(LoadBlock& block) {
+    void read_chunk(LoadBlock& block, StopCheck& stop) {
         block.parsed_before = offset_;
-        const std::size_t last_newline = read_to_newline(block, [](const char* first, const char* last) {
+        // The chunk ends at the last newline read (after a long line, at its own).
+        const std::size_t chunk_end = read_to_newline(block, stop, [](const char* first, const char* last) {
             return static_cast<const char*>(
                 ::memrchr(first, kLineEnd, static_cast<std::size_t>(last - first)));
         });
         if (finished_) {
             block.last_chunk = true;  // the rest, its last line without a newline
         } else {
-            carry(block, last_newline + 1);
+            carry(block, chunk_end + 1);
         }
         offset_ += block.size;
     }
 
     ByteSource& source_;
-    std::vector<char> carry_;   // the start of a line read with the chunk before
+    std::vector<char> carry_;   // the rest of the chunk before's last read: less than a chunk
     std::uint64_t offset_ = 0;  // input bytes before carry_
     std::uint64_t sequence_ = 0;
     bool header_read_ = false;

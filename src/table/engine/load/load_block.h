@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "table/engine/column_runs.h"
@@ -60,6 +62,33 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// The bytes of a chunk, in memory of the C allocator: a line longer than a
+// chunk grows them by half again at each step, and growing large ones in place
+// (the allocator moves their pages, copying nothing) keeps the line's peak
+// near its length and makes a step take no time that a stop would wait for.
+class ChunkBytes {
+public:
+    // Room for `size` bytes and one more (see ChunkParser::parse).
+    void reserve(std::size_t size) {
+        if (size <= capacity_) return;
+        void* larger = std::realloc(bytes_.get(), size + 1);
+        if (larger == nullptr) throw std::bad_alloc();
+        bytes_.release();
+        bytes_.reset(static_cast<char*>(larger));
+        capacity_ = size;
+    }
+    std::size_t capacity() const { return capacity_; }
+    char* get() const { return bytes_.get(); }
+    char& operator[](std::size_t i) const { return bytes_.get()[i]; }
+
+private:
+    struct Free {
+        void operator()(char* bytes) const { std::free(bytes); }
+    };
+    std::unique_ptr<char, Free> bytes_;
+    std::size_t capacity_ = 0;
+};
+
 // A chunk of the input (whole lines, in file order) and what parsing it gave:
 // the values in file order, the distinct column of each, the reports among
 // them, and how it ended. Made and sized by the consumer's thread and
@@ -67,23 +96,26 @@ private:
 // worker allocated would stay with an allocator arena of its own from load to
 // load); only a line longer than a chunk makes a worker grow one. (Storing
 // allocates the table's columns, which live as long as the table.)
+//
+// A chunk is at most `chunk_bytes` long unless it is one line (see
+// ChunkReader): so a chunk holds at most one value per byte and, when longer,
+// at most one value per header name. A long line of surplus cells then
+// reserves its bytes and nothing for values.
 struct LoadBlock {
-    explicit LoadBlock(std::size_t chunk_bytes) { make_room(chunk_bytes); }
+    explicit LoadBlock(std::size_t chunk_bytes) : chunk_bytes(chunk_bytes) {
+        bytes.reserve(chunk_bytes);
+        make_room(chunk_bytes, chunk_bytes);
+    }
 
-    // Room for a chunk of `size` bytes and the values it can hold: a byte holds
-    // at most one value (an empty cell and its comma), a report at least two.
-    void make_room(std::size_t size) {
-        if (size > capacity) {
-            // One byte more than the chunk: parsing puts a line end there.
-            std::unique_ptr<char[]> larger(new char[size + 1]);
-            if (capacity != 0) std::memcpy(larger.get(), bytes.get(), capacity);
-            bytes = std::move(larger);
-            capacity = size;
-        }
-        values.reserve(size);
-        columns.reserve(size);
-        gathered.reserve(size);
-        reports.reserve(size / 2 + 1);
+    // Room for the values of a chunk of `size` bytes from a header of `width`
+    // names: a byte holds at most one value (an empty cell and its comma), a
+    // report at least two; a line at most `width` values.
+    void make_room(std::size_t size, std::size_t width) {
+        const std::size_t most = size <= chunk_bytes ? size : std::min(size, width);
+        values.reserve(most);
+        columns.reserve(most);
+        gathered.reserve(most);
+        reports.reserve(std::min(size / 2 + 1, most));
         index.reserve(separator_index_words(size));
     }
 
@@ -102,8 +134,8 @@ struct LoadBlock {
         error = nullptr;
     }
 
-    std::unique_ptr<char[]> bytes;
-    std::size_t capacity = 0;
+    const std::size_t chunk_bytes;  // the longest chunk of more than one line
+    ChunkBytes bytes;
     std::size_t size = 0;  // of the chunk in `bytes`
     std::uint64_t sequence = 0;
     bool has_header = false;  // the first block: `names` holds the header, no values follow

@@ -17,6 +17,7 @@
 #include "table/engine/load/chunk_reader.h"
 #include "table/engine/load/column_store.h"
 #include "table/engine/load/load_block.h"
+#include "table/engine/load/stop_check.h"
 #include "table/engine/load_pipeline.h"
 
 namespace varnel {
@@ -110,28 +111,37 @@ private:
 };
 
 // What the workers share: the reader, taken by one at a time, the store,
-// taken in file order, and the queue.
+// taken in file order, the queue, and the check that stops their long chunks.
 struct WorkerShared {
     ChunkReader& reader;
     std::mutex& claim;
     BlockStore& store;
     BlockQueue& queue;
-    WorkerHook* hook;  // or nullptr
+    StopCheck& cancelled;  // throws LoadCancelled once the load is cancelled
+    WorkerHook* hook;      // or nullptr
 };
 
 // Parses and stores the next chunk into `block`, taken from the free blocks,
-// then hands it to the consumer. False once the input has ended or the load
-// stops.
-inline bool parse_next(const WorkerShared& shared, LoadBlock* block, std::unique_lock<std::mutex>& claim) {
+// then hands it to the consumer; `stop` is asked within a long chunk. False
+// once the input has ended or the load stops.
+inline bool parse_next(const WorkerShared& shared, LoadBlock* block, std::unique_lock<std::mutex>& claim,
+                       StopCheck& stop) {
     if (shared.reader.finished()) {
         claim.unlock();
         shared.queue.give_free(block);
         return false;
     }
-    shared.reader.next(*block);
+    shared.reader.next(*block, stop);
     claim.unlock();
-    if (!block->has_header && block->end == BlockEnd::kMore)
-        ChunkParser(shared.reader.positions()).parse(*block);
+    if (!block->has_header && block->end == BlockEnd::kMore) {
+        try {
+            ChunkParser(shared.reader.positions()).parse(*block, stop);
+        } catch (const LoadCancelled&) {
+            // Only once the load stops: nobody waits for the block.
+            shared.queue.give_free(block);
+            return false;
+        }
+    }
     const std::size_t values = block->values.size();
     shared.queue.give_parsed(block, shared.store);  // the block may be gone from here on
     if (shared.hook != nullptr) shared.hook->chunk_parsed(values);
@@ -145,14 +155,14 @@ inline void run_worker(WorkerShared shared) noexcept {
         LoadBlock* block = shared.queue.take_free();
         if (block == nullptr) return;
         std::unique_lock<std::mutex> claim(shared.claim);
-        if (!parse_next(shared, block, claim)) return;
+        if (!parse_next(shared, block, claim, shared.cancelled)) return;
     }
 }
 
 // The consumer's turn at a chunk while the block it needs is not ready: only
-// when a block is free and no worker is reading, so that it never waits. False
-// when it found nothing to do.
-inline bool help_parse(const WorkerShared& shared) {
+// when a block is free and no worker is reading, so that it never waits; its
+// own `stop` asked within a long chunk. False when it found nothing to do.
+inline bool help_parse(const WorkerShared& shared, StopCheck& stop) {
     LoadBlock* block = shared.queue.try_take_free();
     if (block == nullptr) return false;
     std::unique_lock<std::mutex> claim(shared.claim, std::try_to_lock);
@@ -160,7 +170,7 @@ inline bool help_parse(const WorkerShared& shared) {
         shared.queue.give_free(block);
         return false;
     }
-    return parse_next(shared, block, claim);
+    return parse_next(shared, block, claim, stop);
 }
 
 // The worker threads, started with every signal blocked (the interpreter's
