@@ -15,7 +15,8 @@
 
 namespace varnel {
 
-// A new list holding one float per value, NaN and infinities as they are.
+// A new list holding one float per value, NaN and infinities as they are;
+// Python code that runs while it is filled (signal handlers) cannot reach it.
 pybind11::list to_float_list(const Column& values);
 
 // The floats of a table's snapshot, made while the load runs (while the
@@ -25,7 +26,8 @@ pybind11::list to_float_list(const Column& values);
 // that using and freeing them later runs through memory in order. By distinct
 // column (see distinct_columns). Each list is made as long as its column's
 // capacity, its unfilled slots empty (null), and cut to its values when taken;
-// it never reaches Python before that.
+// it never reaches Python before that: until then the collector does not track
+// it, so that gc.get_objects() cannot hand it out (see new_list in snapshot.cpp).
 //
 // The slots of each large list still to be filled are handed to a page
 // warmer, which the load's workers run after each chunk (see warming()), so
@@ -53,7 +55,7 @@ public:
 
 private:
     struct Floats {
-        PyObject* list = nullptr;    // owned; slots from `filled` on are null
+        PyObject* list = nullptr;    // owned, untracked; slots from `filled` on are null
         PyObject** slots = nullptr;  // of `list`
         std::size_t room = 0;        // its length
         std::size_t filled = 0;
