@@ -110,12 +110,18 @@ CHILD = textwrap.dedent(r"""
 
     sys.stdout = {"report": WalkingOnReport, "collection": CollectingSoonAfterReport}.get(how, io.StringIO)()
     walks_before = walks
-    if call == "read_csv":
-        result = table.read_csv(source)
-    elif call == "get_column":
-        result = table.get_column("b")
-    else:
-        result = table.auto_preprocess()
+    # A call may end before another thread's first turn comes (one short
+    # call on one CPU): it is made again, up to a point, until one has walked.
+    for attempt in range(20):
+        if call == "read_csv":
+            result = table.read_csv(source)
+            break  # the FIFO is read once
+        elif call == "get_column":
+            result = table.get_column("b")
+        else:
+            result = table.auto_preprocess()
+        if walks != walks_before:
+            break
     walked = walks - walks_before
     if call == "get_column":
         result = {"columns": ["b"], "data": {"b": result}}

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "module/interrupts.h"
+#include "module/loop_pace.h"
 #include "table/engine/load_pipeline.h"
 
 namespace varnel {
@@ -66,13 +67,16 @@ private:
 
 }  // namespace
 
-pybind11::list to_float_list(const Column& values) {
+pybind11::list to_float_list(const Column& values, LoopPace& pace) {
     UnfinishedList list(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i % kValuesBetweenSignalChecks == kValuesBetweenSignalChecks - 1) check_for_signals();
-        PyObject* item = PyFloat_FromDouble(values[i]);
-        if (item == nullptr) throw pybind11::error_already_set();
-        list.set(i, item);  // steals the reference
+    for (std::size_t i = 0; i < values.size();) {
+        const std::size_t step = std::min(values.size() - i, pace.room());
+        for (const std::size_t last = i + step; i < last; ++i) {
+            PyObject* item = PyFloat_FromDouble(values[i]);
+            if (item == nullptr) throw pybind11::error_already_set();
+            list.set(i, item);  // steals the reference
+        }
+        pace.handled(step);
     }
     return list.finish();
 }
@@ -121,22 +125,19 @@ void SnapshotFloats::column_run(std::size_t column, const double* values, std::s
     // `filled` counts each float as it is made: whatever stops the run, the
     // list owns exactly the floats before its empty slots.
     for (std::size_t i = 0; i < count;) {
-        const std::size_t last = i + std::min(count - i, kValuesBetweenSignalChecks - since_check_);
-        since_check_ += last - i;
-        for (; i < last; ++i) {
+        const std::size_t step = std::min(count - i, pace_.room());
+        for (const std::size_t last = i + step; i < last; ++i) {
             PyObject* item = PyFloat_FromDouble(values[i]);
             if (item == nullptr) throw pybind11::error_already_set();
             floats.slots[floats.filled++] = item;
         }
-        if (since_check_ == kValuesBetweenSignalChecks) {
-            since_check_ = 0;
-            check_for_signals();
-        }
+        pace_.handled(step);
     }
 }
 
 pybind11::list SnapshotFloats::take_list(std::size_t column, const Column& values) {
-    if (column >= columns_.size() || columns_[column].filled != values.size()) return to_float_list(values);
+    if (column >= columns_.size() || columns_[column].filled != values.size())
+        return to_float_list(values, pace_);
     Floats& floats = columns_[column];
     if (floats.list == nullptr) return whole(new_list(0));
     withdraw(floats);
@@ -153,17 +154,24 @@ pybind11::list SnapshotFloats::take_list(std::size_t column, const Column& value
 
 namespace {
 
+// A name or a column counts as a value of `pace`: a table of a million
+// columns gives turns too.
 template <typename ValuesOf>
-pybind11::dict build_snapshot(const ColumnOrder& order, const ColumnMap& columns, ValuesOf&& values_of) {
+pybind11::dict build_snapshot(const ColumnOrder& order, const ColumnMap& columns, LoopPace& pace,
+                              ValuesOf&& values_of) {
     pybind11::dict snapshot;
     UnfinishedList names(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) names.set(i, decode_name(order[i]).release().ptr());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        names.set(i, decode_name(order[i]).release().ptr());
+        pace.handled(1);
+    }
     snapshot["columns"] = names.finish();
     // Each list enters `data` whole: Python code that finds the dict before
     // it is complete (in gc.get_objects()) sees fewer columns, never part of one.
     pybind11::dict data;
     for (const auto& [name, column] : columns) {
         data[decode_name(name)] = values_of(name, column.values());
+        pace.handled(1);
     }
     snapshot["data"] = data;
     return snapshot;
@@ -171,9 +179,10 @@ pybind11::dict build_snapshot(const ColumnOrder& order, const ColumnMap& columns
 
 }  // namespace
 
-pybind11::dict make_snapshot(const ColumnOrder& order, const ColumnMap& columns) {
-    return build_snapshot(order, columns,
-                          [](const std::string&, const Column& values) { return to_float_list(values); });
+pybind11::dict make_snapshot(const ColumnOrder& order, const ColumnMap& columns, LoopPace& pace) {
+    return build_snapshot(order, columns, pace, [&](const std::string&, const Column& values) {
+        return to_float_list(values, pace);
+    });
 }
 
 pybind11::dict make_snapshot(const ColumnOrder& order, const ColumnMap& columns, SnapshotFloats& floats) {
@@ -183,7 +192,7 @@ pybind11::dict make_snapshot(const ColumnOrder& order, const ColumnMap& columns,
     for (std::size_t column = 0; column < distinct.count(); ++column)
         index.emplace(order[distinct.first_position[column]], column);
     pybind11::dict snapshot =
-        build_snapshot(order, columns, [&](const std::string& name, const Column& values) {
+        build_snapshot(order, columns, floats.pace(), [&](const std::string& name, const Column& values) {
             pybind11::list list = floats.take_list(index.at(name), values);
             check_for_signals();
             return list;
