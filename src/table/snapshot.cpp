@@ -30,7 +30,8 @@ constexpr std::size_t kLeastWarmedBytes = std::size_t{64} << 10;
 // thread while the lock is given up), and gc.get_objects() would otherwise
 // hand out the list with its empty slots: reading one crashes, changing the
 // list frees or moves memory still being filled. Nothing else refers to such a
-// list, and it holds only floats, so the collector loses nothing meanwhile.
+// list, and it holds only floats or names (strings), so the collector loses
+// nothing meanwhile.
 PyObject* new_list(std::size_t size) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(size));  // tracked, every slot null
     if (list == nullptr) throw pybind11::error_already_set();
