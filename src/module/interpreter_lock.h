@@ -1,7 +1,9 @@
 // Letting other threads run while a call waits. A load gives up the
 // interpreter lock for its waits (a FIFO's open, a pipe that has nothing to
 // read, the workers still parsing): a thread of the caller's may be the one
-// that feeds that pipe, and would otherwise wait for the lock for ever.
+// that feeds that pipe, and would otherwise wait for the lock for ever. Long
+// calls also give it up for other threads' turns while they work (see
+// lock_turns.h).
 //
 // While the lock is given up the waiting thread touches no Python object.
 // The table stays marked busy (busy_mark.h): other threads calling into it

@@ -1,5 +1,7 @@
 // VarnelDataFrame::get_column and count_nan.
 #include "module/console.h"
+#include "module/lock_turns.h"
+#include "module/loop_pace.h"
 #include "table/data_frame.h"
 #include "table/snapshot.h"
 
@@ -13,7 +15,10 @@ pybind11::object VarnelDataFrame::get_column(const std::string& name) {
         console::column_not_found(name);
         return pybind11::none();
     }
-    return to_float_list(found->second.values());
+    // Other threads have their turns meanwhile; the table stays busy.
+    LockTurns turns;
+    LoopPace pace(turns);
+    return to_float_list(found->second.values(), pace);
 }
 
 std::size_t VarnelDataFrame::count_nan(const std::string& name) {

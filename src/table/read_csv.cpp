@@ -8,6 +8,8 @@
 #include "module/console.h"
 #include "module/interpreter_lock.h"
 #include "module/interrupts.h"
+#include "module/lock_turns.h"
+#include "module/loop_pace.h"
 #include "table/data_frame.h"
 #include "table/engine/file_reader.h"
 #include "table/engine/load_pipeline.h"
@@ -23,17 +25,21 @@ public:
 };
 
 // Reports on the console, and lets other threads run while the load waits
-// for the workers and signal handlers between the waits.
+// for the workers, signal handlers between the waits, and other threads their
+// turn between blocks (a block parsed on this thread, say).
 class ConsoleLoadObserver final : public BlockObserver {
 public:
-    explicit ConsoleLoadObserver(InterpreterLockRelease& lock) : lock_(lock) {}
+    explicit ConsoleLoadObserver(LockTurns& lock) : lock_(lock) {}
     void unconvertible_cell(std::string_view cell) override { console::unconvertible_cell(cell); }
-    void between_blocks() override { check_for_signals(); }
+    void between_blocks() override {
+        check_for_signals();
+        lock_.offer();
+    }
     void before_wait() noexcept override { lock_.before_wait(); }
     void after_wait() override { lock_.after_wait(); }
 
 private:
-    InterpreterLockRelease& lock_;
+    LockTurns& lock_;
 };
 
 // OSError (or the subclass that errno selects) naming the file, as open() would.
@@ -53,14 +59,17 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
     const WritingCall call(busy);
     console::reading_file(path);
     // The load gives up the interpreter lock whenever it waits (see
-    // interpreter_lock.h); everything that holds Python objects is made out
-    // here, so that a load abandoned at shutdown (below) frees none of them.
-    InterpreterLockRelease lock;
+    // interpreter_lock.h) and gives other threads their turn while it works
+    // (lock_turns.h); everything that holds Python objects is made out here,
+    // so that a load abandoned at shutdown (below) frees none of them.
+    LockTurns lock;
+    LoopPace pace(lock);
     SignalCheckBetweenReads interrupts;
     FileReader file(interrupts);
-    SnapshotFloats floats;
+    SnapshotFloats floats(pace);
     LoadEnd end = LoadEnd::kComplete;
     try {
+        const LockTurns::UnwindAtShutdown unwind(lock);
         if (!file.open(path, &lock)) {
             console::cannot_open_file();
             return pybind11::none();

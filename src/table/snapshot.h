@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "module/loop_pace.h"
 #include "table/engine/column_runs.h"
 #include "table/engine/columns.h"
 #include "table/engine/load_pipeline.h"
@@ -15,8 +16,10 @@
 
 namespace varnel {
 
-// A new list holding one float per value, NaN and infinities as they are.
-pybind11::list to_float_list(const Column& values);
+// A new list holding one float per value, NaN and infinities as they are;
+// Python code that runs while it is filled (signal handlers, other threads in
+// their turns, see loop_pace.h) cannot reach it.
+pybind11::list to_float_list(const Column& values, LoopPace& pace);
 
 // The floats of a table's snapshot, made while the load runs (while the
 // workers parse and store ahead) straight into the lists the snapshot hands
@@ -25,7 +28,8 @@ pybind11::list to_float_list(const Column& values);
 // that using and freeing them later runs through memory in order. By distinct
 // column (see distinct_columns). Each list is made as long as its column's
 // capacity, its unfilled slots empty (null), and cut to its values when taken;
-// it never reaches Python before that.
+// it never reaches Python before that: until then the collector does not track
+// it, so that gc.get_objects() cannot hand it out (see new_list in snapshot.cpp).
 //
 // The slots of each large list still to be filled are handed to a page
 // warmer, which the load's workers run after each chunk (see warming()), so
@@ -34,13 +38,13 @@ pybind11::list to_float_list(const Column& values);
 // With no workers, nothing is warmed and this thread takes its own faults.
 class SnapshotFloats final : public ColumnRunSink {
 public:
-    SnapshotFloats() : warming_(warmer_) {}
+    explicit SnapshotFloats(LoopPace& pace) : pace_(pace), warming_(warmer_) {}
     SnapshotFloats(const SnapshotFloats&) = delete;
     SnapshotFloats& operator=(const SnapshotFloats&) = delete;
     ~SnapshotFloats();
 
-    // Appends a float of each of `values` to the list of `column`. Runs
-    // pending signal handlers every kValuesBetweenSignalChecks floats.
+    // Appends a float of each of `values` to the list of `column`, at the
+    // pace of `pace` (other threads' turns, signal handlers).
     void column_run(std::size_t column, const double* values, std::size_t count,
                     std::uint64_t capacity) override;
 
@@ -50,10 +54,11 @@ public:
 
     // For the load's workers.
     WorkerHook& warming() { return warming_; }
+    LoopPace& pace() { return pace_; }
 
 private:
     struct Floats {
-        PyObject* list = nullptr;    // owned; slots from `filled` on are null
+        PyObject* list = nullptr;    // owned, untracked; slots from `filled` on are null
         PyObject** slots = nullptr;  // of `list`
         std::size_t room = 0;        // its length
         std::size_t filled = 0;
@@ -80,18 +85,19 @@ private:
     // Takes the slots of `floats` back from the warmer, if they were given.
     void withdraw(Floats& floats);
 
+    LoopPace& pace_;
     PageWarmer warmer_;
     Warming warming_;
     std::vector<Floats> columns_;
-    std::size_t since_check_ = 0;
 };
 
 // As make_snapshot below, with the value lists taken from `floats`.
 pybind11::dict make_snapshot(const ColumnOrder& order, const ColumnMap& columns, SnapshotFloats& floats);
 
 // {"columns": names in header order, "data": {name: list of floats} in byte
-// order of the names}. Names decode as strict UTF-8; the names of `order` are
-// converted first, so a bad name fails before any values are converted.
-pybind11::dict make_snapshot(const ColumnOrder& order, const ColumnMap& columns);
+// order of the names}, at the pace of `pace`. Names decode as strict UTF-8;
+// the names of `order` are converted first, so a bad name fails before any
+// values are converted.
+pybind11::dict make_snapshot(const ColumnOrder& order, const ColumnMap& columns, LoopPace& pace);
 
 }  // namespace varnel

@@ -11,7 +11,8 @@
 //
 // The mark is read and changed only with the interpreter lock held, so the
 // counts need no atomics. A load gives the lock up while it waits (for input,
-// or for its workers), but it touches the mark only before and after: other
+// or for its workers), and long calls give other threads their turns at it
+// (module/lock_turns.h), but they touch the mark only before and after: other
 // threads that run meanwhile find the table busy.
 #pragma once
 

@@ -1,0 +1,85 @@
+// Other threads' turns at the interpreter lock during long native work that
+// holds it: a load's parsing and floats on the calling thread, a column's list,
+// the fill of missing values. While it runs Python code the interpreter hands
+// the lock to a thread that has waited a switch interval for it
+// (sys.getswitchinterval(), 5 ms by default); native work that never returns
+// to it would keep every other thread waiting for the whole call. So such work
+// offers a turn every few thousand values (see LoopPace).
+//
+// An offer reads a steady clock, and now and then gives the lock up and takes
+// it back. A thread that waits for the lock asks for it once it has waited a
+// switch interval with no other thread taking it; giving the lock up while
+// that request stands waits until the asking thread has taken it, but giving
+// it up before that only wakes the waiting thread, which mostly finds the lock
+// taken back already and starts its switch interval over. So the turns come
+// every one and a half switch intervals: a request made in between is met at
+// the next turn, and one that a turn cut short is made again before the turn
+// after. No thread waits much more than two and a half intervals (the
+// interpreter's own Python code, a little over one). The C API has no public
+// way to ask whether a thread waits for the lock: the clock stands in.
+//
+// Performance notes: a clock read (tens of nanoseconds, through the vDSO) every
+// kValuesBetweenTurnOffers values (tens of microseconds of work) and, when no
+// thread wants the lock, a release and re-acquisition (about a microsecond)
+// once per switch interval: far below what a load's timing can show.
+//
+// While the lock is given up the offering thread touches no Python object, and
+// nothing it is still filling is reachable from Python (its lists are
+// untracked, see snapshot.cpp); the table stays marked busy (busy_mark.h), as
+// during a load's waits, so other threads calling into it are refused.
+#pragma once
+
+#include <chrono>
+
+#include "module/interpreter_lock.h"
+#include "table/engine/wait_hooks.h"
+
+namespace varnel {
+
+class LockTurns final : public WaitHooks {
+public:
+    // Reads the switch interval: a call of sys.getswitchinterval(), made here,
+    // before the work holds anything half made.
+    LockTurns();
+    LockTurns(const LockTurns&) = delete;
+    LockTurns& operator=(const LockTurns&) = delete;
+
+    // Gives other threads a turn when one is due. Should the interpreter be
+    // shutting down, parks the thread for good (wait_for_process_exit), or
+    // within an UnwindAtShutdown throws InterpreterFinalizing.
+    void offer() {
+        if (Clock::now() >= due_) give_turn();
+    }
+
+    // The waits of a load, which give up the lock as a turn does; after_wait
+    // throws InterpreterFinalizing at shutdown (see interpreter_lock.h).
+    void before_wait() noexcept override { lock_.before_wait(); }
+    void after_wait() override {
+        lock_.after_wait();
+        due_ = Clock::now() + interval_;
+    }
+
+    // For its extent, a turn at shutdown throws InterpreterFinalizing instead
+    // of parking: for a load, whose driver stops its workers before it parks.
+    class UnwindAtShutdown {
+    public:
+        explicit UnwindAtShutdown(LockTurns& turns) : turns_(turns) { turns_.unwind_ = true; }
+        UnwindAtShutdown(const UnwindAtShutdown&) = delete;
+        UnwindAtShutdown& operator=(const UnwindAtShutdown&) = delete;
+        ~UnwindAtShutdown() { turns_.unwind_ = false; }
+
+    private:
+        LockTurns& turns_;
+    };
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void give_turn();
+
+    InterpreterLockRelease lock_;
+    Clock::duration interval_;
+    Clock::time_point due_;
+    bool unwind_ = false;
+};
+
+}  // namespace varnel
