@@ -11,7 +11,7 @@ BUILD_STAMP := $(VENV)/.module-installed
 WHEEL_STAMP := $(VENV)/.wheel-deps-installed
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test check bench build wheel lint format clean
+.PHONY: demo test check bench ablation ablation-check build wheel lint format clean
 
 $(PY):
 	@python=$$(bash tools/ensure-python313.sh) && "$$python" -m venv --clear $(VENV)
@@ -54,6 +54,17 @@ demo: $(BUILD_STAMP)
 # BENCH_ARGS: options of bench/run.py, e.g. BENCH_ARGS="--cpus 2".
 bench: $(BUILD_STAMP) $(BENCH_STAMP)
 	$(PY) bench/run.py $(BENCH_ARGS)
+
+# Each speed mechanism on and off (bench/ablation.py): the shipped build and one
+# with each mechanism's CMake switch off, each built once into build/ablation/,
+# loaded in interleaved fresh processes on 2 and 4 CPUs. ABLATION_ARGS: its
+# options, e.g. ABLATION_ARGS="--rounds 2 --shapes base,wide" for a quick look.
+# ablation-check runs the conversion checks and the loading tests on every build.
+ablation: $(BUILD_STAMP) $(BENCH_STAMP)
+	$(PY) bench/ablation.py $(ABLATION_ARGS)
+
+ablation-check: $(BUILD_STAMP)
+	$(PY) bench/ablation.py --check $(ABLATION_ARGS)
 
 # The manylinux wheel in dist/, built with zig's compiler against glibc 2.17 and
 # checked by auditwheel, then the test suite against it installed in a fresh

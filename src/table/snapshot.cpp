@@ -21,6 +21,12 @@ pybind11::str decode_name(const std::string& name) {
 
 // The least a list's empty slots must span to be warmed.
 constexpr std::size_t kLeastWarmedBytes = std::size_t{64} << 10;
+// A build with VARNEL_LIST_SLOT_WARMING off gives the warmer no list.
+#if defined(VARNEL_NO_LIST_SLOT_WARMING)
+constexpr bool kWarmListSlots = false;
+#else
+constexpr bool kWarmListSlots = true;
+#endif
 
 pybind11::list new_list(std::size_t size) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(size));
@@ -74,7 +80,7 @@ void SnapshotFloats::make_room(Floats& floats, std::size_t size) {
     // A few pages are not worth a range of their own: a table of a million
     // short columns would spend more on adding and withdrawing them.
     const std::size_t empty_bytes = (size - floats.filled) * sizeof(PyObject*);
-    if (empty_bytes >= kLeastWarmedBytes)
+    if (kWarmListSlots && empty_bytes >= kLeastWarmedBytes)
         floats.warmed = warmer_.add(floats.slots + floats.filled, empty_bytes);
 }
 
