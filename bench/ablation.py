@@ -1,31 +1,30 @@
 """Every speed mechanism measured on and off: `make ablation` (ABLATION_ARGS=...).
 
 Each mechanism has a CMake switch (CMakeLists.txt), ON in the shipped build.
-This builds the shipped build and one build with each switch OFF, once each
-(incrementally afterwards), into build/ablation/<name>, each with a side venv
-that imports that build (tools/build-side-venv.sh). Then, in one run, it loads
-every shape of bench/csv_shapes.py in fresh processes of each build, bound with
-taskset to 2 and to 4 CPUs (--cpus), in interleaved rounds (every build once
-per shape and CPU count in each round, the order rotating), through the child
-of bench/run.py: read_csv, then one sum() over every list, then del (the
-load+sum+del of `make bench`), with the peak memory that read_csv added. It
-prints, for every shape and CPU count, each build's medians with their spread
-(min-max over the rounds) against the shipped build's, and a summary: by
-mechanism the largest cost of switching it off and the lines it costs (its
-source, and its own checks and fuzzers, counted from the files and regions
-listed below).
+This builds the shipped build and one with each switch OFF, once each, into
+build/ablation/<name> with a side venv (tools/build-side-venv.sh). Then, in one
+run of interleaved rounds (every build once per shape and CPU count in each
+round, the order rotating), it loads every shape of bench/csv_shapes.py in
+fresh processes of each build bound with taskset to 2 and to 4 CPUs (--cpus):
+bench/run.py's child (read_csv, one sum() over every list, del: load+sum+del,
+and the peak memory read_csv added), then the build's loading core alone
+(bench/native/load_bench.cpp). It prints for every shape and CPU count each
+build's medians, their spread (min-max) and the change against the shipped
+build; then by mechanism the most that switching it off cost, and the lines it
+costs (its source, and its own checks and fuzzers: the files and regions below).
 
 A mechanism pays, by the rule this is made for, where switching it off costs at
-least 5% of read_csv or of load+sum+del on some shape (on 2 or on 4 CPUs), the
-spreads apart, in two separate runs; or raises peak memory by 5%. Those that
-exist to use idle cores (the warmings, the workers) are judged on 4 CPUs. One
-run shows where that may hold ("5%, apart"), not that it does.
+least 5% of read_csv or of load+sum+del on some shape (2 or 4 CPUs), the
+spreads apart, in two separate runs (--previous); or raises peak memory by 5%;
+or a line of `make bench` needs it (the loading core's is shown). Those that
+exist to use idle cores (the warmings, the workers) are judged on 4 CPUs.
+--check runs the conversion checks (bit for bit against the C library) and the
+suite's loading tests against every build instead.
 
---check builds every variant and runs, against each, the conversion checks (bit
-for bit against the C library) and the suite's loading tests.
+  python bench/ablation.py [--rounds N] [--shapes a,b] [--cpus 2,4] [--quick] [--only name,...]
+                           [--check] [--markdown FILE] [--previous bench/out/ablation-*.json]
 
-  python bench/ablation.py [--rounds N] [--shapes a,b] [--cpus 2,4] [--quick]
-                           [--only name,...] [--check] [--markdown FILE]
+Raw figures go to bench/out/ablation-<date>-<time>.json.
 """
 
 from __future__ import annotations
@@ -37,7 +36,7 @@ import re
 import subprocess
 import sys
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 import csv_shapes
@@ -49,12 +48,10 @@ SHIPPED = "shipped"
 ROUNDS = 5
 PAYS = 1.05  # off at least this times on: the 5% of the rule
 # The tests run against each variant by --check.
-LOADING_TESTS = (
-    "tests/test_number_conversion.py",
-    "tests/test_csv_loading.py",
-    "tests/test_pipelined_load.py",
-    "tests/test_bad_input.py",
-)
+LOADING_TESTS = [
+    f"tests/test_{name}.py" for name in ("number_conversion", "csv_loading", "pipelined_load", "bad_input")
+]
+CORE = "/core"  # the loading core (bench/native/load_bench.cpp) of a variant, among its runs
 
 
 @dataclass(frozen=True)
@@ -83,8 +80,7 @@ class Region:
 @dataclass(frozen=True)
 class Mechanism:
     name: str  # the variant without it is no_<name>
-    option: str
-    about: str
+    option: str  # CMakeLists.txt says what it switches
     source: tuple[Region, ...]
     checks: tuple[Region, ...] = ()  # its own checks and fuzzers
     idle_cores: bool = False  # exists to use idle cores: judged on 4 CPUs
@@ -105,7 +101,6 @@ MECHANISMS = (
     Mechanism(
         "arena_warming",
         "VARNEL_ARENA_WARMING",
-        "the floats' arenas faulted in ahead on idle cores",
         (Region("src/**/arena_warm*"),),
         (Region("tests/native/arena_warm*"), Region("tests/fuzz/arena_warm*")),
         idle_cores=True,
@@ -113,7 +108,6 @@ MECHANISMS = (
     Mechanism(
         "list_slot_warming",
         "VARNEL_LIST_SLOT_WARMING",
-        "the lists' slots faulted in ahead by the workers",
         (
             Region(ENGINE + "page_warmer.*"),
             Region("src/table/snapshot.h", r"After each chunk a parsing thread warms", r"^    };"),
@@ -129,7 +123,6 @@ MECHANISMS = (
     Mechanism(
         "column_runs",
         "VARNEL_COLUMN_RUNS",
-        "floats made a column run at a time (off: as blocks bring them)",
         (Region(ENGINE + "column_runs.*"), Region(ENGINE + "page_buffer.*")),
         (
             Region("tests/test_snapshot_layout.py"),
@@ -139,13 +132,11 @@ MECHANISMS = (
     Mechanism(
         "column_runs_shorter",
         "VARNEL_COLUMN_RUNS_SHORTER",
-        "shorter runs past 64 columns (off: none there)",
         (Region(ENGINE + "column_runs.cpp", r"run_ = std::min\(kRunValues", r"run_ = std::min"),),
     ),
     Mechanism(
         "column_runs_small_pieces",
         "VARNEL_COLUMN_RUNS_SMALL_PIECES",
-        "runs in pieces below a page past 1,024 columns (off: none there)",
         (
             Region(ENGINE + "column_runs.cpp", r"^// The largest power of two", FUNCTION_END),
             Region(ENGINE + "column_runs.cpp", r"^    } else {$", r"^    }$"),
@@ -155,7 +146,6 @@ MECHANISMS = (
     Mechanism(
         "separator_index",
         "VARNEL_SEPARATOR_INDEX",
-        "cells found through a bit index of the separators (off: memchr)",
         (
             Region(ENGINE + "separator_index.*"),
             Region(ENGINE + "load/chunk_parser.h", r"The chunk's cells found through the index", r"^    }$"),
@@ -168,13 +158,11 @@ MECHANISMS = (
     Mechanism(
         "sixteen_byte_runs",
         "VARNEL_SIXTEEN_BYTE_RUNS",
-        "a decimal's first digits read sixteen bytes at once (off: a word at a time)",
         (Region(ENGINE + "plain_decimal.h", r"^#if defined\(VARNEL_SIXTEEN_BYTE_DECIMALS\)$", r"^#endif$"),),
     ),
     Mechanism(
         "short_runs",
         "VARNEL_SHORT_RUNS",
-        "a decimal's first digits read from words loaded at once (both readers)",
         (
             Region(ENGINE + "plain_decimal.h", r"^// What read_short_run found", FUNCTION_END),
             Region(ENGINE + "plain_decimal.h", r"^#if defined\(VARNEL_SIXTEEN_BYTE_DECIMALS\)$", r"^#endif$"),
@@ -183,7 +171,6 @@ MECHANISMS = (
     Mechanism(
         "hand_readings",
         "VARNEL_HAND_READINGS",
-        "our own readings of decimals (off: fast_float's from_chars alone)",
         (
             Region(ENGINE + "plain_decimal.h"),
             Region(
@@ -194,7 +181,6 @@ MECHANISMS = (
     Mechanism(
         "workers",
         "VARNEL_WORKERS",
-        "worker threads parse while the calling thread makes the floats",
         (
             Region(ENGINE + "load/load_workers.h"),
             Region(ENGINE + "load_pipeline.cpp", r"^    // Two blocks for each worker", FUNCTION_END),
@@ -218,6 +204,10 @@ class Variant:
     def python(self) -> Path:
         return self.folder / "venv" / "bin" / "python"
 
+    @property
+    def core(self) -> Path:
+        return self.folder / "bench" / "native" / "varnel_load_bench"
+
 
 def variants(only: list[str] | None) -> list[Variant]:
     chosen = [m for m in MECHANISMS if m.available() and (not only or m.name in only or m.variant in only)]
@@ -230,6 +220,8 @@ def build(variant: Variant) -> None:
     subprocess.run(
         ["bash", "tools/build-side-venv.sh", str(variant.folder), *variant.options], cwd=ROOT, check=True
     )
+    target = ["cmake", "--build", str(variant.folder), "--target", variant.core.name, "-j", "2"]
+    subprocess.run(target, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
     print(f" {time.monotonic() - started:.0f} s", flush=True)
 
 
@@ -248,17 +240,16 @@ def check(variant: Variant) -> bool:
 # ------------------------------------------------------------- measuring
 
 
-@dataclass
+@dataclass(frozen=True)
 class Settings:
     rounds: int
     cpus: tuple[int, ...]
     shapes: tuple[csv_shapes.Shape, ...]
-    out: Path
-    tiny: Path = field(init=False)
+    out: Path  # of the files
 
-    def __post_init__(self) -> None:
-        base = next(s for s in csv_shapes.SHAPES if s.name == "base")
-        self.tiny = self.out / csv_shapes.tiny(base).file_name
+    @property
+    def tiny(self) -> Path:  # loaded once before the measured call
+        return self.out / csv_shapes.tiny(csv_shapes.SHAPES[0]).file_name
 
 
 def cpu_list(count: int) -> str:
@@ -271,7 +262,8 @@ def cpu_list(count: int) -> str:
 
 def measure(settings: Settings, chosen: list[Variant]) -> dict:
     """runs[cpus][shape][variant]: run.py's summaries of the fresh processes."""
-    runs = {c: {s.name: {v.name: [] for v in chosen} for s in settings.shapes} for c in settings.cpus}
+    names = [v.name + kind for v in chosen for kind in ("", CORE)]
+    runs = {c: {s.name: {name: [] for name in names} for s in settings.shapes} for c in settings.cpus}
     for number in range(settings.rounds):
         started = time.monotonic()
         print(f"  round {number + 1}/{settings.rounds}:", end="", flush=True)
@@ -285,6 +277,8 @@ def measure(settings: Settings, chosen: list[Variant]) -> dict:
                     path = str(settings.out / shape.file_name)
                     arguments = ("load", run.READ_CSV, path, str(settings.tiny), "default", "all")
                     runs[cpus][shape.name][variant.name].append(run.run_child(*arguments, launcher=launcher))
+                    core = run.run_native(Path(path), variant.core, ("taskset", "-c", launcher_cpus))
+                    runs[cpus][shape.name][variant.name + CORE].append(core)
         print(f" ({time.monotonic() - started:.0f} s)", flush=True)
     return {
         cpus: {
@@ -298,19 +292,19 @@ def measure(settings: Settings, chosen: list[Variant]) -> dict:
 # --------------------------------------------------------------- reporting
 
 
-def spread(summary: dict, key: str) -> tuple[float, float] | None:
+def spread(summary: dict, key: str) -> tuple[float, float]:
     """min and max over the good runs of `key`: seconds, or "total" for load+sum+del."""
     good = [r for r in summary["runs"] if "error" not in r]
-    if not good:
-        return None
     values = [r["seconds"] + r["sum_seconds"] + r["del_seconds"] if key == "total" else r[key] for r in good]
     return min(values), max(values)
 
 
-def figures(summary: dict) -> dict | None:
-    if summary.get("median_seconds") is None:
+def figures(summary: dict, core: dict) -> dict | None:
+    if summary.get("median_seconds") is None or core.get("median_seconds") is None:
         return None
     return {
+        "core": core["median_seconds"],
+        "core_spread": spread(core, "seconds"),
         "read_csv": summary["median_seconds"],
         "read_csv_spread": spread(summary, "seconds"),
         "total": summary["median_total_seconds"],
@@ -327,6 +321,8 @@ def compare(off: dict, on: dict) -> dict:
         "total": off["total"] / on["total"],
         "total_apart": off["total_spread"][0] > on["total_spread"][1],
         "peak": off["bytes_per_value"] / on["bytes_per_value"],
+        "core": off["core"] / on["core"],
+        "core_apart": off["core_spread"][0] > on["core_spread"][1],
     }
 
 
@@ -340,13 +336,14 @@ def report_shapes(settings: Settings, chosen: list[Variant], loads: dict) -> dic
     compared: dict = {}
     for cpus in settings.cpus:
         for shape in settings.shapes:
-            by_variant = {name: figures(summary) for name, summary in loads[cpus][shape.name].items()}
+            by_shape = loads[cpus][shape.name]
+            by_variant = {v.name: figures(by_shape[v.name], by_shape[v.name + CORE]) for v in chosen}
             shipped = by_variant[SHIPPED]
             rows = []
             for variant in chosen:
                 mine = by_variant[variant.name]
                 if mine is None or shipped is None:
-                    rows.append((variant.name, "failed", "", ""))
+                    rows.append((variant.name, "failed", "", "", ""))
                     continue
                 versus = None if variant.mechanism is None else compare(mine, shipped)
                 if versus is not None:
@@ -357,57 +354,67 @@ def report_shapes(settings: Settings, chosen: list[Variant], loads: dict) -> dic
                         cell(mine["read_csv"], mine["read_csv_spread"], versus and versus["read_csv"]),
                         cell(mine["total"], mine["total_spread"], versus and versus["total"]),
                         f"{mine['bytes_per_value']:.1f}" + (f" {versus['peak'] - 1:+.0%}" if versus else ""),
+                        cell(mine["core"], mine["core_spread"], versus and versus["core"]),
                     )
                 )
             run.print_table(
                 f"{shape.name} on {cpus} CPUs: seconds, median (min-max), off against shipped",
                 rows,
-                ("build", "read_csv", "load+sum+del", "peak B/value"),
+                ("build", "read_csv", "load+sum+del", "peak B/value", "loading core"),
             )
     return compared
 
 
-def worst(by_shape: dict, key: str) -> tuple[float, str, bool]:
-    """The largest off/on ratio of `key` over the shapes: (ratio, shape, spreads apart)."""
+def worst(by_shape: dict, key: str) -> tuple[float, str]:
+    """The largest off/on ratio of `key` over the shapes, and its shape."""
     shape, versus = max(by_shape.items(), key=lambda item: item[1][key])
-    return versus[key], shape, versus.get(f"{key}_apart", True)
+    return versus[key], shape
 
 
-def summary_rows(settings: Settings, chosen: list[Variant], compared: dict) -> list[tuple[str, ...]]:
+def paying(mechanism: Mechanism, by_cpus: dict) -> set[str]:
+    """The cases ("wide/4 total") where switching it off cost at least 5%, the
+    spreads apart (memory: 5% alone); on 4 CPUs and more for the idle-core ones."""
+    return {
+        f"{shape}/{cpus} {key}"
+        for cpus, by_shape in by_cpus.items()
+        if int(cpus) >= 4 or not mechanism.idle_cores
+        for shape, versus in by_shape.items()
+        for key in ("read_csv", "total", "peak")
+        if versus[key] >= PAYS and versus.get(f"{key}_apart", True)
+    }
+
+
+def summary_rows(settings: Settings, chosen: list[Variant], compared: dict, previous: dict | None) -> list:
     rows = []
     for variant in chosen:
         mechanism = variant.mechanism
         if mechanism is None:
             continue
-        source = sum(region.lines() for region in mechanism.source)
-        checks = sum(region.lines() for region in mechanism.checks)
         row = [mechanism.name]
-        shows = False
         for cpus in settings.cpus:
             by_shape = compared.get(mechanism.name, {}).get(cpus)
-            if not by_shape:
-                row += ["failed"] * 3
-                continue
-            judged = cpus >= 4 or not mechanism.idle_cores
-            for key in ("read_csv", "total", "peak"):
-                ratio, shape, apart = worst(by_shape, key)
-                mark = " *" if ratio >= PAYS and apart else ""
-                shows |= judged and bool(mark)
-                row.append(f"{ratio - 1:+.1%} {shape}{mark}")
-        row += [str(source), str(checks), "5%, apart" if shows else "not shown"]
+            for key in ("read_csv", "total", "peak", "core"):
+                ratio, shape = worst(by_shape, key) if by_shape else (None, "failed")
+                row.append("failed" if ratio is None else f"{ratio - 1:+.1%} {shape}")
+        row += [str(sum(r.lines() for r in mechanism.source)), str(sum(r.lines() for r in mechanism.checks))]
+        cases = paying(mechanism, compared.get(mechanism.name, {}))
+        if previous is not None:
+            cases &= paying(mechanism, previous.get(mechanism.name, {}))
+        row.append(", ".join(sorted(cases)[:3]) + (" ..." if len(cases) > 3 else "") or "none")
         rows.append(tuple(row))
     return rows
 
 
-def report_summary(settings: Settings, chosen: list[Variant], compared: dict) -> tuple[tuple[str, ...], list]:
+def report_summary(settings: Settings, chosen: list[Variant], compared: dict, previous: dict | None):
     headers = ["off costs"]
     for cpus in settings.cpus:
-        headers += [f"read_csv {cpus} CPUs", f"load+sum+del {cpus}", f"peak {cpus}"]
-    headers += ["src lines", "check lines", "this run"]
-    rows = summary_rows(settings, chosen, compared)
+        headers += [f"read_csv {cpus} CPUs", f"load+sum+del {cpus}", f"peak {cpus}", f"core {cpus}"]
+    headers += ["src lines", "check lines", "5%, apart" + (" in both runs" if previous else "")]
+    rows = summary_rows(settings, chosen, compared, previous)
     run.print_table(
-        "By mechanism: the most that switching it off cost on any shape (* at least 5% with the "
-        "spreads apart; idle-core mechanisms judged on 4 CPUs), and the lines it costs",
+        "By mechanism: the most that switching it off cost on any shape, the lines it costs, and "
+        "where it cost at least 5% with the spreads apart (idle-core mechanisms: on 4 CPUs)"
+        + (", in this run and in the previous one" if previous else ""),
         rows,
         tuple(headers),
     )
@@ -443,6 +450,9 @@ def main() -> None:
     parser.add_argument("--only", help="comma-separated mechanisms to measure (default all)")
     parser.add_argument("--check", action="store_true", help="run the checks against every build, no timing")
     parser.add_argument("--markdown", type=Path, help="write the summary table to this file too")
+    parser.add_argument(
+        "--previous", type=Path, help="the ablation-*.json of an earlier run, to hold both to the rule"
+    )
     arguments = parser.parse_args()
     chosen = variants(arguments.only.split(",") if arguments.only else None)
     print(f"Building {len(chosen)} builds into {BUILDS.relative_to(ROOT)}/...", flush=True)
@@ -465,8 +475,7 @@ def main() -> None:
         shapes = tuple(csv_shapes.scaled(s, run.QUICK_DIVISOR) for s in shapes)
         out = run.OUT / "quick"
     settings = Settings(arguments.rounds, tuple(int(c) for c in arguments.cpus.split(",")), shapes, out)
-    base = next(s for s in csv_shapes.SHAPES if s.name == "base")
-    for shape in (csv_shapes.tiny(base), *shapes):
+    for shape in (csv_shapes.tiny(csv_shapes.SHAPES[0]), *shapes):
         csv_shapes.ensure_file(out, shape)
     print(
         f"Measuring {len(chosen)} builds on {len(shapes)} shapes and {len(settings.cpus)} CPU counts, "
@@ -475,8 +484,11 @@ def main() -> None:
     )
     loads = measure(settings, chosen)
     compared = report_shapes(settings, chosen, loads)
-    headers, rows = report_summary(settings, chosen, compared)
-    results = out / "ablation.json"
+    previous = (
+        json.loads(arguments.previous.read_text(encoding="utf-8"))["compared"] if arguments.previous else None
+    )
+    headers, rows = report_summary(settings, chosen, compared, previous)
+    results = out / time.strftime("ablation-%Y%m%d-%H%M.json", time.gmtime())
     results.write_text(json.dumps({"loads": loads, "compared": compared}, indent=1) + "\n", encoding="utf-8")
     print(f"\n  raw figures: {results.relative_to(ROOT)}")
     if arguments.markdown:

@@ -712,8 +712,8 @@ def run_child(*arguments: str, launcher: tuple[str, ...] = (sys.executable,)) ->
     return json.loads(completed.stdout.strip().splitlines()[-1])
 
 
-def run_native(path: Path) -> dict:
-    command = [str(NATIVE_BENCH), str(path)]
+def run_native(path: Path, program: Path = NATIVE_BENCH, launcher: tuple[str, ...] = ()) -> dict:
+    command = [*launcher, str(program), str(path)]
     completed = subprocess.run(command, capture_output=True, text=True)
     if completed.returncode != 0:
         return failure(command, completed)
