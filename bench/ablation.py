@@ -5,7 +5,8 @@ This builds the shipped build and one with each switch OFF, once each, into
 build/ablation/<name> with a side venv (tools/build-side-venv.sh). Then, in one
 run of interleaved rounds (every build once per shape and CPU count in each
 round, the order rotating), it loads every shape of bench/csv_shapes.py in
-fresh processes of each build bound with taskset to 2 and to 4 CPUs (--cpus):
+fresh processes of each build bound with taskset to 2 and to 4 CPUs (--cpus;
+the least busy ones at each round):
 bench/run.py's child (read_csv, one sum() over every list, del: load+sum+del,
 and the peak memory read_csv added), then the build's loading core alone
 (bench/native/load_bench.cpp). It prints for every shape and CPU count each
@@ -56,9 +57,8 @@ CORE = "/core"  # the loading core (bench/native/load_bench.cpp) of a variant, a
 
 @dataclass(frozen=True)
 class Region:
-    """Lines of one file (a glob: every file it matches, none if nothing does):
-    all of it, or from the first line matching `start` to the first line from
-    there on matching `end`, both counted."""
+    """Lines of the files a glob matches (none, if none): all, or from the first line
+    matching `start` to the first from there on matching `end`, both counted."""
 
     path: str
     start: str | None = None
@@ -84,10 +84,6 @@ class Mechanism:
     source: tuple[Region, ...]
     checks: tuple[Region, ...] = ()  # its own checks and fuzzers
     idle_cores: bool = False  # exists to use idle cores: judged on 4 CPUs
-
-    @property
-    def variant(self) -> str:
-        return f"no_{self.name}"
 
     def available(self) -> bool:
         """Whether this tree has its switch (arena warming comes with its own)."""
@@ -210,8 +206,8 @@ class Variant:
 
 
 def variants(only: list[str] | None) -> list[Variant]:
-    chosen = [m for m in MECHANISMS if m.available() and (not only or m.name in only or m.variant in only)]
-    return [Variant(SHIPPED)] + [Variant(m.variant, (f"-D{m.option}=OFF",), m) for m in chosen]
+    chosen = [m for m in MECHANISMS if m.available() and (not only or m.name in only)]
+    return [Variant(SHIPPED)] + [Variant(f"no_{m.name}", (f"-D{m.option}=OFF",), m) for m in chosen]
 
 
 def build(variant: Variant) -> None:
@@ -252,12 +248,24 @@ class Settings:
         return self.out / csv_shapes.tiny(csv_shapes.SHAPES[0]).file_name
 
 
+def idle_times() -> dict[int, tuple[int, int]]:
+    """By CPU: (time counted, time idle) from /proc/stat, in ticks."""
+    with open("/proc/stat", encoding="ascii") as stat:
+        rows = [line.split() for line in stat if line.startswith("cpu") and line[3].isdigit()]
+    return {int(row[0][3:]): (sum(map(int, row[1:])), int(row[4]) + int(row[5])) for row in rows}
+
+
 def cpu_list(count: int) -> str:
-    """The last `count` CPUs this process may use, for taskset (as run.py --cpus)."""
+    """For taskset: the `count` CPUs this process may use that were the least busy
+    over half a second (the machine is shared, and other benches bind to its last)."""
     usable = sorted(os.sched_getaffinity(0))
     if not 0 < count <= len(usable):
         raise SystemExit(f"--cpus {count}: this process may run on {len(usable)} CPU(s)")
-    return ",".join(map(str, usable[-count:]))
+    before = idle_times()
+    time.sleep(0.5)
+    after = idle_times()
+    idle = {cpu: (after[cpu][1] - before[cpu][1]) / max(1, after[cpu][0] - before[cpu][0]) for cpu in usable}
+    return ",".join(map(str, sorted(sorted(usable, key=idle.__getitem__, reverse=True)[:count])))
 
 
 def measure(settings: Settings, chosen: list[Variant]) -> dict:
@@ -269,6 +277,7 @@ def measure(settings: Settings, chosen: list[Variant]) -> dict:
         print(f"  round {number + 1}/{settings.rounds}:", end="", flush=True)
         for cpus in settings.cpus:
             launcher_cpus = cpu_list(cpus)
+            print(f" [{launcher_cpus}]", end="", flush=True)
             for shape in settings.shapes:
                 print(f" {shape.name}/{cpus}", end="", flush=True)
                 shift = number % len(chosen)
@@ -423,35 +432,26 @@ def report_summary(settings: Settings, chosen: list[Variant], compared: dict, pr
 
 def markdown(settings: Settings, headers: tuple[str, ...], rows: list, path: Path) -> None:
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True, text=True)
-    lines = [
+    title = (
         f"Run of {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {commit.stdout.strip()}: "
-        f"{settings.rounds} round(s), shapes {', '.join(s.name for s in settings.shapes)}, "
-        f"CPUs {', '.join(map(str, settings.cpus))}.",
-        "",
-        "| " + " | ".join(headers) + " |",
-        "|" + "---|" * len(headers),
-        *("| " + " | ".join(row) + " |" for row in rows),
-    ]
-    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+        f"{settings.rounds} round(s), shapes {', '.join(s.name for s in settings.shapes)}, CPUs "
+        f"{', '.join(map(str, settings.cpus))}."
+    )
+    table = ["| " + " | ".join(row) + " |" for row in (headers, ["---"] * len(headers), *rows)]
+    path.write_text("\n".join([title, "", *table]) + "\n", encoding="utf-8")
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(
-        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
-    )
-    parser.add_argument(
-        "--rounds", type=int, default=ROUNDS, help=f"fresh processes per build and case ({ROUNDS})"
-    )
-    parser.add_argument(
-        "--shapes", help=f"comma-separated shapes (default all): {','.join(csv_shapes.SHAPE_NAMES)}"
-    )
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=ROUNDS, help=f"rounds (default {ROUNDS})")
+    parser.add_argument("--shapes", help="comma-separated shapes of bench/csv_shapes.py (default all)")
     parser.add_argument("--cpus", default="2,4", help="comma-separated CPU counts (default 2,4)")
     parser.add_argument("--quick", action="store_true", help="files of a tenth of the rows (bench/out/quick)")
     parser.add_argument("--only", help="comma-separated mechanisms to measure (default all)")
     parser.add_argument("--check", action="store_true", help="run the checks against every build, no timing")
     parser.add_argument("--markdown", type=Path, help="write the summary table to this file too")
     parser.add_argument(
-        "--previous", type=Path, help="the ablation-*.json of an earlier run, to hold both to the rule"
+        "--previous", type=Path, help="an earlier ablation-*.json: hold both runs to the rule"
     )
     arguments = parser.parse_args()
     chosen = variants(arguments.only.split(",") if arguments.only else None)
