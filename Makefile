@@ -18,7 +18,7 @@ SOURCES := $(wildcard $(shell git ls-files --cached --others --exclude-standard 
     CMakeLists.txt pyproject.toml
 PIP_INSTALL := $(PY) -m pip install -q --disable-pip-version-check
 
-.PHONY: demo test check bench build wheel lint format clean fresh-check
+.PHONY: demo test check bench ablation ablation-check build wheel lint format clean fresh-check
 
 $(PY):
 	@python=$$(bash tools/ensure-python313.sh) && "$$python" -m venv --clear $(VENV)
@@ -69,6 +69,17 @@ demo: $(BUILD_STAMP)
 # BENCH_ARGS: options of bench/run.py, e.g. BENCH_ARGS="--cpus 2".
 bench: $(BUILD_STAMP) $(BENCH_STAMP)
 	$(PY) bench/run.py $(BENCH_ARGS)
+
+# Each speed mechanism on and off (bench/ablation.py): the shipped build and one
+# with each mechanism's CMake switch off, each built once into build/ablation/,
+# loaded in interleaved fresh processes on 2 and 4 CPUs. ABLATION_ARGS: its
+# options, e.g. ABLATION_ARGS="--rounds 2 --shapes base,wide" for a quick look.
+# ablation-check runs the conversion checks and the loading tests on every build.
+ablation: $(BUILD_STAMP) $(BENCH_STAMP)
+	$(PY) bench/ablation.py $(ABLATION_ARGS)
+
+ablation-check: $(BUILD_STAMP) $(TEST_DEPS_STAMP)
+	$(PY) bench/ablation.py --check $(ABLATION_ARGS)
 
 # The manylinux wheel in dist/, built with zig's compiler against glibc 2.17 and
 # checked by auditwheel, then the test suite against it installed in a fresh

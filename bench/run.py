@@ -44,9 +44,9 @@ runs of:
   made one column at a time;
   number conversion: the native conversion bench (bench/native/), ns per cell
   for each form of number (short decimals, integers, 17-digit round-trip text,
-  %.6e) through our conversion and through fast_float's from_chars alone, on
-  the same cells: our hand-written reading of a form stays only where it is
-  the faster;
+  %.6e) through our conversion as the loader calls it and through fast_float's
+  from_chars alone, on the same cells: our hand-written reading of a form
+  stays only where it is the faster;
   one CPU: read_csv of base in a child bound to one CPU (no workers), and of
   wideheader with workers and on one CPU (at most three runs: with workers it
   used to take half a minute).
@@ -701,18 +701,19 @@ def failure(command: list[str], completed: subprocess.CompletedProcess) -> dict:
     return {"error": message, "returncode": completed.returncode}
 
 
-def run_child(*arguments: str) -> dict:
+def run_child(*arguments: str, launcher: tuple[str, ...] = (sys.executable,)) -> dict:
     """A child's JSON line, or {"error": ...} when it failed (a peer that cannot
-    read a shape is reported, not fatal)."""
-    command = [sys.executable, __file__, "--child", *arguments]
+    read a shape is reported, not fatal). launcher: the interpreter that runs it,
+    with whatever runs that (bench/ablation.py gives each build's own, under taskset)."""
+    command = [*launcher, __file__, "--child", *arguments]
     completed = subprocess.run(command, env=child_environment(), capture_output=True, text=True)
     if completed.returncode != 0:
         return failure(command, completed)
     return json.loads(completed.stdout.strip().splitlines()[-1])
 
 
-def run_native(path: Path) -> dict:
-    command = [str(NATIVE_BENCH), str(path)]
+def run_native(path: Path, program: Path = NATIVE_BENCH, launcher: tuple[str, ...] = ()) -> dict:
+    command = [*launcher, str(program), str(path)]
     completed = subprocess.run(command, capture_output=True, text=True)
     if completed.returncode != 0:
         return failure(command, completed)
@@ -1312,7 +1313,7 @@ def measure_conversion(settings: Settings) -> dict:
     ).stdout
     forms: dict = {}
     for line in output.splitlines()[1:]:
-        for reach in ("line", "cell", "fast_float"):
+        for reach in ("loader", "fast_float"):
             marker = f" {reach} "
             if marker in line:
                 form, rest = line.split(marker, 1)
@@ -1321,28 +1322,28 @@ def measure_conversion(settings: Settings) -> dict:
 
 
 def report_conversion(forms: dict) -> dict:
-    """Ours against fast_float's from_chars alone, on the same exact cells: the
-    hand-written reading of a form is kept only where it is the faster."""
+    """Ours as the loader calls it against fast_float's from_chars alone, on the
+    same cells: the hand-written reading of a form is kept only where it is the
+    faster."""
     rows = []
     kept = {}
     for form, reaches in forms.items():
-        ratio = reaches["fast_float"] / reaches["cell"]
+        ratio = reaches["fast_float"] / reaches["loader"]
         kept[form] = ratio > 1
         rows.append(
             (
                 form,
-                f"{reaches['line']:.1f}",
-                f"{reaches['cell']:.1f}",
+                f"{reaches['loader']:.1f}",
                 f"{reaches['fast_float']:.1f}",
                 f"{ratio:.2f}x",
                 "ours" if kept[form] else "fast_float",
             )
         )
     print_table(
-        "Number conversion alone (ns per cell, medians): ours as the loader reaches a cell (to its "
-        "line's end) and on exact cells, against fast_float's from_chars alone on the same cells",
+        "Number conversion alone (ns per cell, medians): ours as the loader calls it (each cell read "
+        "on to the end of its chunk), against fast_float's from_chars alone on the same cells",
         rows,
-        ("form", "ours, line", "ours, cell", "fast_float", "fast_float / ours", "faster"),
+        ("form", "ours", "fast_float", "fast_float / ours", "faster"),
     )
     return kept
 

@@ -1,13 +1,15 @@
-// Times the number conversion alone, as the loader calls it: every cell of a
-// generated document of ten-cell lines parsed with `parse_plain_decimal` from the
-// cell's start to the end of its line, `parse_number` on the cell when the fast
-// path declines ("line"); and the same cells delimited beforehand, each parsed
-// from its start to its own end ("cell"). One document per kind of cell; each
-// is parsed several times and the median time per cell printed (the machine is
-// shared, so single runs are noisy). For comparison, the same delimited cells
-// through fast_float's from_chars alone ("fast_float"): the library without the
-// rules that make its answers agree with strtod, so a floor for any conversion
-// built on it alone.
+// Times the number conversion alone, called as the loader calls it: the cells
+// of a generated document of ten-cell lines, delimited beforehand (as the
+// loader's separator index delimits a chunk's), each read by
+// `parse_plain_decimal` from its start on to the end of the document (the
+// loader reads on to the end of its chunk, which lets the short-run readers
+// load whole words) and taken when the reading ends at the cell's end;
+// otherwise `parse_number` on the cell ("loader"). One document per kind of
+// cell; each is parsed several times and the median time per cell printed (the
+// machine is shared, so single runs are noisy). For comparison, the same
+// delimited cells through fast_float's from_chars alone ("fast_float"): the
+// library without the rules that make its answers agree with strtod, so a
+// floor for any conversion built on it alone.
 //
 //   conversion_bench [--cells N] [--runs N] [--kind 0..3]
 #include <algorithm>
@@ -17,7 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -73,36 +74,8 @@ Document make_document(int kind, std::size_t cells) {
     return document;
 }
 
-// Parses every cell of `text` as the loader does; returns the sum of the values
-// (so that no work can be left out) and counts the cells the fast path declined.
-double parse_all(std::string_view text, std::size_t& declined) {
-    double sum = 0;
-    const char* p = text.data();
-    const char* const stop = p + text.size();
-    while (p < stop) {
-        const char* line_end = static_cast<const char*>(std::memchr(p, '\n', stop - p));
-        if (line_end == nullptr) line_end = stop;
-        while (p < line_end) {
-            double value;
-            const char* end;
-            if (!varnel::parse_plain_decimal(p, line_end, value, end) || (end != line_end && *end != ',')) {
-                const char* comma = static_cast<const char*>(std::memchr(p, ',', line_end - p));
-                end = comma != nullptr ? comma : line_end;
-                value = varnel::parse_number(std::string_view(p, end - p)).value;
-                ++declined;
-            }
-            sum += value;
-            p = end + 1;
-        }
-        p = line_end + 1;
-    }
-    return sum;
-}
-
-// The same cells delimited beforehand, as a loader that indexes the commas and
-// line ends of a block first would hand them over: each parse covers exactly one
-// cell, and where the next cell starts no longer waits for the parse to find
-// where this one ends.
+// The cells of `text`, as a loader that indexes the commas and line ends of a
+// block first hands them over.
 struct Cell {
     const char* first;
     const char* last;
@@ -121,12 +94,15 @@ std::vector<Cell> delimited_cells(std::string_view text) {
     return cells;
 }
 
-double parse_delimited(const std::vector<Cell>& cells, std::size_t& declined) {
+// Parses every cell as the loader's chunk parser does (each read on to
+// `readable`); returns the sum of the values (so that no work can be left
+// out) and counts the cells the fast path declined.
+double parse_as_loader(const std::vector<Cell>& cells, const char* readable, std::size_t& declined) {
     double sum = 0;
     for (const Cell& cell : cells) {
         double value;
         const char* end;
-        if (!varnel::parse_plain_decimal(cell.first, cell.last, value, end) || end != cell.last) {
+        if (!varnel::parse_plain_decimal(cell.first, readable, value, end) || end != cell.last) {
             value = varnel::parse_number(std::string_view(cell.first, cell.last - cell.first)).value;
             ++declined;
         }
@@ -145,8 +121,8 @@ double parse_with_fast_float(const std::vector<Cell>& cells, std::size_t& declin
     return sum;
 }
 
-enum class Reach { kLine, kCell, kFastFloat };
-constexpr const char* kReachNames[] = {"line", "cell", "fast_float"};
+enum class Reach { kLoader, kFastFloat };
+constexpr const char* kReachNames[] = {"loader", "fast_float"};
 
 }  // namespace
 
@@ -160,7 +136,8 @@ int main(int argc, char** argv) {
         if (only_kind >= 0 && kind != only_kind) continue;
         const Document document = make_document(kind, cells);
         const std::vector<Cell> index = delimited_cells(document.text);
-        for (const Reach reach : {Reach::kLine, Reach::kCell, Reach::kFastFloat}) {
+        const char* const readable = document.text.data() + document.text.size();
+        for (const Reach reach : {Reach::kLoader, Reach::kFastFloat}) {
             std::vector<double> per_cell;
             std::size_t declined = 0;
             double checksum = 0;
@@ -168,8 +145,7 @@ int main(int argc, char** argv) {
                 declined = 0;
                 const auto start = std::chrono::steady_clock::now();
                 switch (reach) {
-                    case Reach::kLine: checksum += parse_all(document.text, declined); break;
-                    case Reach::kCell: checksum += parse_delimited(index, declined); break;
+                    case Reach::kLoader: checksum += parse_as_loader(index, readable, declined); break;
                     case Reach::kFastFloat: checksum += parse_with_fast_float(index, declined); break;
                 }
                 const std::chrono::duration<double, std::nano> took =
@@ -182,7 +158,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "checksum %g\n", checksum);
             std::printf("%-22s %-10s %9.2f %9.2f %9zu  %s\n", kKindNames[kind],
                         kReachNames[static_cast<int>(reach)], per_cell[per_cell.size() / 2], per_cell.front(),
-                        declined, reach == Reach::kLine ? document.sample.c_str() : "");
+                        declined, reach == Reach::kLoader ? document.sample.c_str() : "");
         }
     }
     return 0;

@@ -22,6 +22,12 @@ pybind11::str decode_name(const std::string& name) {
 
 // The least a list's empty slots must span to be warmed.
 constexpr std::size_t kLeastWarmedBytes = std::size_t{64} << 10;
+// A build with VARNEL_LIST_SLOT_WARMING off gives the warmer no list.
+#if defined(VARNEL_NO_LIST_SLOT_WARMING)
+constexpr bool kWarmListSlots = false;
+#else
+constexpr bool kWarmListSlots = true;
+#endif
 
 // Every list filled in place is made by new_list and untracked by the
 // collector at once, and tracked again by whole() once every slot is set, just
@@ -113,7 +119,7 @@ void SnapshotFloats::make_room(Floats& floats, std::size_t size) {
     // A few pages are not worth a range of their own: a table of a million
     // short columns would spend more on adding and withdrawing them.
     const std::size_t empty_bytes = (size - floats.filled) * sizeof(PyObject*);
-    if (empty_bytes >= kLeastWarmedBytes)
+    if (kWarmListSlots && empty_bytes >= kLeastWarmedBytes)
         floats.warmed = warmer_.add(floats.slots + floats.filled, empty_bytes);
 }
 

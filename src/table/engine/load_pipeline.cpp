@@ -115,7 +115,12 @@ namespace {
 // time than starting a thread would save.
 constexpr std::uint64_t kWorkerMinimumBytes = std::uint64_t{1} << 20;
 // Beyond a few workers the calling thread, making the floats, is the limit.
+// None in a build with VARNEL_WORKERS off: the calling thread does it all.
+#if defined(VARNEL_NO_WORKERS)
+constexpr unsigned kMostWorkers = 0;
+#else
 constexpr unsigned kMostWorkers = 3;
+#endif
 
 }  // namespace
 

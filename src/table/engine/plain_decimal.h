@@ -12,8 +12,9 @@
 
 // Sixteen bytes at once where the processor has SSE2 vectors (every x86-64
 // one); VARNEL_PORTABLE_LANES builds the word-at-a-time reading that other
-// processors use, so that it is checked here too.
-#if defined(__SSE2__) && !defined(VARNEL_PORTABLE_LANES)
+// processors use, so that it is checked here too, and so does a build with the
+// CMake option VARNEL_SIXTEEN_BYTE_RUNS off.
+#if defined(__SSE2__) && !defined(VARNEL_PORTABLE_LANES) && !defined(VARNEL_NO_SIXTEEN_BYTE_RUNS)
 #define VARNEL_SIXTEEN_BYTE_DECIMALS 1
 #include <emmintrin.h>
 #endif
@@ -521,11 +522,19 @@ using OutOfLineReading = bool (*)(const char*, const char*, const char*, bool, d
     // short reading declines them too).
     const bool negative = first != last && *first == '-';
     const char* const digits = first + static_cast<std::size_t>(negative);
+#if defined(VARNEL_NO_HAND_READINGS)
+    // A build without our readings (VARNEL_HAND_READINGS off): fast_float's
+    // from_chars alone, its answers kept where they agree with the reference.
+    if (digits == last || !(is_digit(*digits) || *digits == '.')) return false;
+    return read_out_of_line(parse_decimal_with_fast_float, first, digits, last, negative, value, end);
+#endif
     std::uint64_t mantissa = 0;
     std::ptrdiff_t digit_count = 0;
     std::ptrdiff_t fraction_count = 0;
     const char* p = nullptr;
-#if defined(VARNEL_SIXTEEN_BYTE_DECIMALS)
+#if defined(VARNEL_NO_SHORT_RUNS)
+    const ShortRun run = ShortRun::kOther;  // VARNEL_SHORT_RUNS off: the general reading takes every cell
+#elif defined(VARNEL_SIXTEEN_BYTE_DECIMALS)
     const ShortRun run = last - digits >= kWordReadBytes
                              ? read_short_run_sixteen(digits, mantissa, digit_count, fraction_count, p)
                              : ShortRun::kOther;

@@ -1,0 +1,499 @@
+"""Every speed mechanism measured on and off: `make ablation` (ABLATION_ARGS=...).
+
+Each mechanism has a CMake switch (CMakeLists.txt), ON in the shipped build.
+This builds the shipped build and one with each switch OFF, once each, into
+build/ablation/<name> with a side venv (tools/build-side-venv.sh). Then, in one
+run of interleaved rounds (every build once per shape and CPU count in each
+round, the order rotating), it loads every shape of bench/csv_shapes.py in
+fresh processes of each build bound with taskset to 2 and to 4 CPUs (--cpus;
+the least busy ones at each round):
+bench/run.py's child (read_csv, one sum() over every list, del: load+sum+del,
+and the peak memory read_csv added), then the build's loading core alone
+(bench/native/load_bench.cpp). It prints for every shape and CPU count each
+build's medians, their spread (min-max) and the change against the shipped
+build; then by mechanism the most that switching it off cost, and the lines it
+costs (its source, and its own checks and fuzzers: the files and regions below).
+
+A mechanism pays, by the rule this is made for, where switching it off costs at
+least 5% of read_csv or of load+sum+del on some shape (2 or 4 CPUs), the
+spreads apart, in two separate runs (--previous); or raises peak memory by 5%;
+or a line of `make bench` needs it (the loading core's is shown). Those that
+exist to use idle cores (the warmings, the workers) are judged on 4 CPUs.
+--check runs the conversion checks (bit for bit against the C library) and the
+suite's loading tests against every build instead.
+
+  python bench/ablation.py [--rounds N] [--shapes a,b] [--cpus 2,4] [--quick] [--only name,...]
+                           [--check] [--markdown FILE] [--previous bench/out/ablation-*.json]
+
+Raw figures go to bench/out/ablation-<date>-<time>.json.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import csv_shapes
+import run
+
+ROOT = run.ROOT
+BUILDS = ROOT / "build" / "ablation"
+SHIPPED = "shipped"
+ROUNDS = 5
+PAYS = 1.05  # off at least this times on: the 5% of the rule
+# The tests run against each variant by --check.
+LOADING_TESTS = [
+    f"tests/test_{name}.py" for name in ("number_conversion", "csv_loading", "pipelined_load", "bad_input")
+]
+CORE = "/core"  # the loading core (bench/native/load_bench.cpp) of a variant, among its runs
+
+
+@dataclass(frozen=True)
+class Region:
+    """Lines of the files a glob matches (none, if none): all, or from the first line
+    matching `start` to the first from there on matching `end`, both counted."""
+
+    path: str
+    start: str | None = None
+    end: str | None = None
+
+    def lines(self) -> int:
+        total = 0
+        for path in sorted(ROOT.glob(self.path)):
+            text = path.read_text(encoding="utf-8").splitlines()
+            if self.start is None:
+                total += len(text)
+                continue
+            first = next(i for i, line in enumerate(text) if re.search(self.start, line))
+            last = next(i for i in range(first, len(text)) if re.search(self.end, text[i]))
+            total += last - first + 1
+        return total
+
+
+@dataclass(frozen=True)
+class Mechanism:
+    name: str  # the variant without it is no_<name>
+    option: str  # CMakeLists.txt says what it switches
+    source: tuple[Region, ...]
+    checks: tuple[Region, ...] = ()  # its own checks and fuzzers
+    idle_cores: bool = False  # exists to use idle cores: judged on 4 CPUs
+
+    def available(self) -> bool:
+        """Whether this tree has its switch (arena warming comes with its own)."""
+        return f"option({self.option} " in (ROOT / "CMakeLists.txt").read_text(encoding="utf-8")
+
+
+ENGINE = "src/table/engine/"
+PIPELINE_CHECK = "tests/native/pipelined_load_check.cpp"
+FUNCTION_END = r"^}$"
+MECHANISMS = (
+    Mechanism(
+        "arena_warming",
+        "VARNEL_ARENA_WARMING",
+        (Region("src/**/arena_warm*"),),
+        (Region("tests/native/arena_warm*"), Region("tests/fuzz/arena_warm*")),
+        idle_cores=True,
+    ),
+    Mechanism(
+        "list_slot_warming",
+        "VARNEL_LIST_SLOT_WARMING",
+        (
+            Region(ENGINE + "page_warmer.*"),
+            Region("src/table/snapshot.h", r"After each chunk a parsing thread warms", r"^    };"),
+        ),
+        (
+            Region("tests/native/page_warmer_check.cpp"),
+            Region("tests/fuzz/page_warmer_fuzzer.cpp"),
+            Region(PIPELINE_CHECK, r"^// Fresh pages of memory", r"^}  // namespace"),
+            Region("tests/test_pipelined_load.py", r"^def test_native_page_warmer", r"run_native_check"),
+        ),
+        idle_cores=True,
+    ),
+    Mechanism(
+        "column_runs",
+        "VARNEL_COLUMN_RUNS",
+        (Region(ENGINE + "column_runs.*"), Region(ENGINE + "page_buffer.*")),
+        (
+            Region("tests/test_snapshot_layout.py"),
+            Region(PIPELINE_CHECK, r"^// Wide tables with some short", FUNCTION_END),
+        ),
+    ),
+    Mechanism(
+        "column_runs_shorter",
+        "VARNEL_COLUMN_RUNS_SHORTER",
+        (Region(ENGINE + "column_runs.cpp", r"run_ = std::min\(kRunValues", r"run_ = std::min"),),
+    ),
+    Mechanism(
+        "column_runs_small_pieces",
+        "VARNEL_COLUMN_RUNS_SMALL_PIECES",
+        (
+            Region(ENGINE + "column_runs.cpp", r"^// The largest power of two", FUNCTION_END),
+            Region(ENGINE + "column_runs.cpp", r"^    } else {$", r"^    }$"),
+            Region(ENGINE + "column_runs.cpp", r"Too many columns to look for", r"return true;"),
+        ),
+    ),
+    Mechanism(
+        "separator_index",
+        "VARNEL_SEPARATOR_INDEX",
+        (
+            Region(ENGINE + "separator_index.*"),
+            Region(ENGINE + "load/chunk_parser.h", r"The chunk's cells found through the index", r"^    }$"),
+        ),
+        (
+            Region("tests/native/separator_index_check.cpp"),
+            Region("tests/test_csv_loading.py", r"^def test_every_way_of_indexing", r"run_native_check"),
+        ),
+    ),
+    Mechanism(
+        "sixteen_byte_runs",
+        "VARNEL_SIXTEEN_BYTE_RUNS",
+        (Region(ENGINE + "plain_decimal.h", r"^#if defined\(VARNEL_SIXTEEN_BYTE_DECIMALS\)$", r"^#endif$"),),
+    ),
+    Mechanism(
+        "short_runs",
+        "VARNEL_SHORT_RUNS",
+        (
+            Region(ENGINE + "plain_decimal.h", r"^// What read_short_run found", FUNCTION_END),
+            Region(ENGINE + "plain_decimal.h", r"^#if defined\(VARNEL_SIXTEEN_BYTE_DECIMALS\)$", r"^#endif$"),
+        ),
+    ),
+    Mechanism(
+        "hand_readings",
+        "VARNEL_HAND_READINGS",
+        (
+            Region(ENGINE + "plain_decimal.h"),
+            Region(
+                ENGINE + "number_conversion.cpp", r"^// Every plain decimal that read_short", FUNCTION_END
+            ),
+        ),
+    ),
+    Mechanism(
+        "workers",
+        "VARNEL_WORKERS",
+        (
+            Region(ENGINE + "load/load_workers.h"),
+            Region(ENGINE + "load_pipeline.cpp", r"^    // Two blocks for each worker", FUNCTION_END),
+        ),
+        idle_cores=True,
+    ),
+)
+
+
+@dataclass(frozen=True)
+class Variant:
+    name: str
+    options: tuple[str, ...] = ()
+    mechanism: Mechanism | None = None
+
+    @property
+    def folder(self) -> Path:
+        return BUILDS / self.name
+
+    @property
+    def python(self) -> Path:
+        return self.folder / "venv" / "bin" / "python"
+
+    @property
+    def core(self) -> Path:
+        return self.folder / "bench" / "native" / "varnel_load_bench"
+
+
+def variants(only: list[str] | None) -> list[Variant]:
+    chosen = [m for m in MECHANISMS if m.available() and (not only or m.name in only)]
+    return [Variant(SHIPPED)] + [Variant(f"no_{m.name}", (f"-D{m.option}=OFF",), m) for m in chosen]
+
+
+def build(variant: Variant) -> None:
+    started = time.monotonic()
+    print(f"  building {variant.name}...", end="", flush=True)
+    subprocess.run(
+        ["bash", "tools/build-side-venv.sh", str(variant.folder), *variant.options], cwd=ROOT, check=True
+    )
+    target = ["cmake", "--build", str(variant.folder), "--target", variant.core.name, "-j", "2"]
+    subprocess.run(target, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    print(f" {time.monotonic() - started:.0f} s", flush=True)
+
+
+def check(variant: Variant) -> bool:
+    """The conversion checks and the loading tests against this build."""
+    environment = dict(os.environ, VARNEL_NATIVE_CHECKS=str(variant.folder / "tests" / "native"))
+    command = [str(variant.python), "-m", "pytest", "-q", "-p", "no:cacheprovider", *LOADING_TESTS]
+    completed = subprocess.run(command, cwd=ROOT, env=environment, capture_output=True, text=True)
+    last = (completed.stdout.strip().splitlines() or ["no output"])[-1]
+    print(f"  {variant.name}: {'passed' if completed.returncode == 0 else 'FAILED'} ({last})", flush=True)
+    if completed.returncode != 0:
+        print(completed.stdout[-4000:], completed.stderr[-2000:], sep="\n")
+    return completed.returncode == 0
+
+
+# ------------------------------------------------------------- measuring
+
+
+@dataclass(frozen=True)
+class Settings:
+    rounds: int
+    cpus: tuple[int, ...]
+    shapes: tuple[csv_shapes.Shape, ...]
+    out: Path  # of the files
+
+    @property
+    def tiny(self) -> Path:  # loaded once before the measured call
+        return self.out / csv_shapes.tiny(csv_shapes.SHAPES[0]).file_name
+
+
+def idle_times() -> dict[int, tuple[int, int]]:
+    """By CPU: (time counted, time idle) from /proc/stat, in ticks."""
+    with open("/proc/stat", encoding="ascii") as stat:
+        rows = [line.split() for line in stat if line.startswith("cpu") and line[3].isdigit()]
+    return {int(row[0][3:]): (sum(map(int, row[1:])), int(row[4]) + int(row[5])) for row in rows}
+
+
+def cpu_list(count: int) -> str:
+    """For taskset: the `count` CPUs this process may use that were the least busy
+    over half a second (the machine is shared, and other benches bind to its last)."""
+    usable = sorted(os.sched_getaffinity(0))
+    if not 0 < count <= len(usable):
+        raise SystemExit(f"--cpus {count}: this process may run on {len(usable)} CPU(s)")
+    before = idle_times()
+    time.sleep(0.5)
+    after = idle_times()
+    idle = {cpu: (after[cpu][1] - before[cpu][1]) / max(1, after[cpu][0] - before[cpu][0]) for cpu in usable}
+    return ",".join(map(str, sorted(sorted(usable, key=idle.__getitem__, reverse=True)[:count])))
+
+
+def measure(settings: Settings, chosen: list[Variant]) -> dict:
+    """runs[cpus][shape][variant]: run.py's summaries of the fresh processes."""
+    names = [v.name + kind for v in chosen for kind in ("", CORE)]
+    runs = {c: {s.name: {name: [] for name in names} for s in settings.shapes} for c in settings.cpus}
+    for number in range(settings.rounds):
+        started = time.monotonic()
+        print(f"  round {number + 1}/{settings.rounds}:", end="", flush=True)
+        for cpus in settings.cpus:
+            launcher_cpus = cpu_list(cpus)
+            print(f" [{launcher_cpus}]", end="", flush=True)
+            for shape in settings.shapes:
+                print(f" {shape.name}/{cpus}", end="", flush=True)
+                shift = number % len(chosen)
+                for variant in chosen[shift:] + chosen[:shift]:
+                    launcher = ("taskset", "-c", launcher_cpus, str(variant.python))
+                    path = str(settings.out / shape.file_name)
+                    arguments = ("load", run.READ_CSV, path, str(settings.tiny), "default", "all")
+                    runs[cpus][shape.name][variant.name].append(run.run_child(*arguments, launcher=launcher))
+                    core = run.run_native(Path(path), variant.core, ("taskset", "-c", launcher_cpus))
+                    runs[cpus][shape.name][variant.name + CORE].append(core)
+        print(f" ({time.monotonic() - started:.0f} s)", flush=True)
+    return {
+        cpus: {
+            shape: {name: run.summarize_load_runs(r) for name, r in by.items()}
+            for shape, by in shapes.items()
+        }
+        for cpus, shapes in runs.items()
+    }
+
+
+# --------------------------------------------------------------- reporting
+
+
+def spread(summary: dict, key: str) -> tuple[float, float]:
+    """min and max over the good runs of `key`: seconds, or "total" for load+sum+del."""
+    good = [r for r in summary["runs"] if "error" not in r]
+    values = [r["seconds"] + r["sum_seconds"] + r["del_seconds"] if key == "total" else r[key] for r in good]
+    return min(values), max(values)
+
+
+def figures(summary: dict, core: dict) -> dict | None:
+    if summary.get("median_seconds") is None or core.get("median_seconds") is None:
+        return None
+    return {
+        "core": core["median_seconds"],
+        "core_spread": spread(core, "seconds"),
+        "read_csv": summary["median_seconds"],
+        "read_csv_spread": spread(summary, "seconds"),
+        "total": summary["median_total_seconds"],
+        "total_spread": spread(summary, "total"),
+        "bytes_per_value": summary["median_peak_delta_kib"] * 1024 / summary["values"],
+    }
+
+
+def compare(off: dict, on: dict) -> dict:
+    """Off against on: ratios, and whether each spread lies wholly above the shipped one."""
+    return {
+        "read_csv": off["read_csv"] / on["read_csv"],
+        "read_csv_apart": off["read_csv_spread"][0] > on["read_csv_spread"][1],
+        "total": off["total"] / on["total"],
+        "total_apart": off["total_spread"][0] > on["total_spread"][1],
+        "peak": off["bytes_per_value"] / on["bytes_per_value"],
+        "core": off["core"] / on["core"],
+        "core_apart": off["core_spread"][0] > on["core_spread"][1],
+    }
+
+
+def cell(value: float, spread_: tuple[float, float], ratio: float | None) -> str:
+    text = f"{value:.3f} ({spread_[0]:.3f}-{spread_[1]:.3f})"
+    return text if ratio is None else f"{text} {ratio - 1:+.0%}"
+
+
+def report_shapes(settings: Settings, chosen: list[Variant], loads: dict) -> dict:
+    """A table per CPU count and shape; returns compare() by mechanism, cpus, shape."""
+    compared: dict = {}
+    for cpus in settings.cpus:
+        for shape in settings.shapes:
+            by_shape = loads[cpus][shape.name]
+            by_variant = {v.name: figures(by_shape[v.name], by_shape[v.name + CORE]) for v in chosen}
+            shipped = by_variant[SHIPPED]
+            rows = []
+            for variant in chosen:
+                mine = by_variant[variant.name]
+                if mine is None or shipped is None:
+                    rows.append((variant.name, "failed", "", "", ""))
+                    continue
+                versus = None if variant.mechanism is None else compare(mine, shipped)
+                if versus is not None:
+                    compared.setdefault(variant.mechanism.name, {}).setdefault(cpus, {})[shape.name] = versus
+                rows.append(
+                    (
+                        variant.name,
+                        cell(mine["read_csv"], mine["read_csv_spread"], versus and versus["read_csv"]),
+                        cell(mine["total"], mine["total_spread"], versus and versus["total"]),
+                        f"{mine['bytes_per_value']:.1f}" + (f" {versus['peak'] - 1:+.0%}" if versus else ""),
+                        cell(mine["core"], mine["core_spread"], versus and versus["core"]),
+                    )
+                )
+            run.print_table(
+                f"{shape.name} on {cpus} CPUs: seconds, median (min-max), off against shipped",
+                rows,
+                ("build", "read_csv", "load+sum+del", "peak B/value", "loading core"),
+            )
+    return compared
+
+
+def worst(by_shape: dict, key: str) -> tuple[float, str]:
+    """The largest off/on ratio of `key` over the shapes, and its shape."""
+    shape, versus = max(by_shape.items(), key=lambda item: item[1][key])
+    return versus[key], shape
+
+
+def paying(mechanism: Mechanism, by_cpus: dict) -> set[str]:
+    """The cases ("wide/4 total") where switching it off cost at least 5%, the
+    spreads apart (memory: 5% alone); on 4 CPUs and more for the idle-core ones."""
+    return {
+        f"{shape}/{cpus} {key}"
+        for cpus, by_shape in by_cpus.items()
+        if int(cpus) >= 4 or not mechanism.idle_cores
+        for shape, versus in by_shape.items()
+        for key in ("read_csv", "total", "peak")
+        if versus[key] >= PAYS and versus.get(f"{key}_apart", True)
+    }
+
+
+def summary_rows(settings: Settings, chosen: list[Variant], compared: dict, previous: dict | None) -> list:
+    rows = []
+    for variant in chosen:
+        mechanism = variant.mechanism
+        if mechanism is None:
+            continue
+        row = [mechanism.name]
+        for cpus in settings.cpus:
+            by_shape = compared.get(mechanism.name, {}).get(cpus)
+            for key in ("read_csv", "total", "peak", "core"):
+                ratio, shape = worst(by_shape, key) if by_shape else (None, "failed")
+                row.append("failed" if ratio is None else f"{ratio - 1:+.1%} {shape}")
+        row += [str(sum(r.lines() for r in mechanism.source)), str(sum(r.lines() for r in mechanism.checks))]
+        cases = paying(mechanism, compared.get(mechanism.name, {}))
+        if previous is not None:
+            cases &= paying(mechanism, previous.get(mechanism.name, {}))
+        row.append(", ".join(sorted(cases)[:3]) + (" ..." if len(cases) > 3 else "") or "none")
+        rows.append(tuple(row))
+    return rows
+
+
+def report_summary(settings: Settings, chosen: list[Variant], compared: dict, previous: dict | None):
+    headers = ["off costs"]
+    for cpus in settings.cpus:
+        headers += [f"read_csv {cpus} CPUs", f"load+sum+del {cpus}", f"peak {cpus}", f"core {cpus}"]
+    headers += ["src lines", "check lines", "5%, apart" + (" in both runs" if previous else "")]
+    rows = summary_rows(settings, chosen, compared, previous)
+    run.print_table(
+        "By mechanism: the most that switching it off cost on any shape, the lines it costs, and "
+        "where it cost at least 5% with the spreads apart (idle-core mechanisms: on 4 CPUs)"
+        + (", in this run and in the previous one" if previous else ""),
+        rows,
+        tuple(headers),
+    )
+    return tuple(headers), rows
+
+
+def markdown(settings: Settings, headers: tuple[str, ...], rows: list, path: Path) -> None:
+    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True, text=True)
+    title = (
+        f"Run of {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {commit.stdout.strip()}: "
+        f"{settings.rounds} round(s), shapes {', '.join(s.name for s in settings.shapes)}, CPUs "
+        f"{', '.join(map(str, settings.cpus))}."
+    )
+    table = ["| " + " | ".join(row) + " |" for row in (headers, ["---"] * len(headers), *rows)]
+    path.write_text("\n".join([title, "", *table]) + "\n", encoding="utf-8")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=ROUNDS, help=f"rounds (default {ROUNDS})")
+    parser.add_argument("--shapes", help="comma-separated shapes of bench/csv_shapes.py (default all)")
+    parser.add_argument("--cpus", default="2,4", help="comma-separated CPU counts (default 2,4)")
+    parser.add_argument("--quick", action="store_true", help="files of a tenth of the rows (bench/out/quick)")
+    parser.add_argument("--only", help="comma-separated mechanisms to measure (default all)")
+    parser.add_argument("--check", action="store_true", help="run the checks against every build, no timing")
+    parser.add_argument("--markdown", type=Path, help="write the summary table to this file too")
+    parser.add_argument(
+        "--previous", type=Path, help="an earlier ablation-*.json: hold both runs to the rule"
+    )
+    arguments = parser.parse_args()
+    chosen = variants(arguments.only.split(",") if arguments.only else None)
+    print(f"Building {len(chosen)} builds into {BUILDS.relative_to(ROOT)}/...", flush=True)
+    for variant in chosen:
+        build(variant)
+    if arguments.check:
+        print("Checking every build (conversion checks, loading tests)...", flush=True)
+        if not all([check(variant) for variant in chosen]):
+            raise SystemExit("a build failed its checks")
+        return
+
+    shapes = csv_shapes.SHAPES
+    if arguments.shapes:
+        wanted = set(arguments.shapes.split(","))
+        if wanted - set(csv_shapes.SHAPE_NAMES):
+            raise SystemExit(f"unknown shape(s): {', '.join(sorted(wanted - set(csv_shapes.SHAPE_NAMES)))}")
+        shapes = tuple(s for s in shapes if s.name in wanted)
+    out = run.OUT
+    if arguments.quick:
+        shapes = tuple(csv_shapes.scaled(s, run.QUICK_DIVISOR) for s in shapes)
+        out = run.OUT / "quick"
+    settings = Settings(arguments.rounds, tuple(int(c) for c in arguments.cpus.split(",")), shapes, out)
+    for shape in (csv_shapes.tiny(csv_shapes.SHAPES[0]), *shapes):
+        csv_shapes.ensure_file(out, shape)
+    print(
+        f"Measuring {len(chosen)} builds on {len(shapes)} shapes and {len(settings.cpus)} CPU counts, "
+        f"{settings.rounds} round(s), each run a fresh process...",
+        flush=True,
+    )
+    loads = measure(settings, chosen)
+    compared = report_shapes(settings, chosen, loads)
+    previous = (
+        json.loads(arguments.previous.read_text(encoding="utf-8"))["compared"] if arguments.previous else None
+    )
+    headers, rows = report_summary(settings, chosen, compared, previous)
+    results = out / time.strftime("ablation-%Y%m%d-%H%M.json", time.gmtime())
+    results.write_text(json.dumps({"loads": loads, "compared": compared}, indent=1) + "\n", encoding="utf-8")
+    print(f"\n  raw figures: {results.relative_to(ROOT)}")
+    if arguments.markdown:
+        markdown(settings, headers, rows, arguments.markdown)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
