@@ -4,9 +4,10 @@
 //   1. Outside a load, and for any other size during one, every request goes
 //      to the source and every free back to it.
 //   2. Nothing is taken before the load's first arena-sized request; then the
-//      values parsed and not yet made decide what is taken (a little ahead),
-//      each arena handed out was taken by a warming thread and is resident
-//      whole, and what is left goes back when the load ends.
+//      values parsed and not yet made decide what is taken (whole arenas),
+//      each arena handed out was taken by a warming thread, its whole pieces
+//      resident and the partial ones at its ends not, and what is left goes
+//      back when the load ends.
 //   3. The stock bounds what is taken for a pipe, the input's size for a file.
 //   4. A nested or concurrent load warms nothing; a load's end does nothing
 //      to a later load.
@@ -16,7 +17,7 @@
 //   7. A forked child forgets the stock and the load, and warms its own.
 //   8. Warming threads, the interpreter's requests and frees, and loads that
 //      begin and end, all at once (for ThreadSanitizer): every arena goes
-//      back to the source with its size, and each handed out was resident.
+//      back to the source with its size, and each handed out was warmed.
 //
 //   arena_pool_check
 #include <sys/mman.h>
@@ -57,10 +58,26 @@ constexpr std::size_t kArena = std::size_t{256} << 10;
 constexpr std::size_t kValuesPerArena = 1000;
 const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
-bool resident(void* first, std::size_t bytes) {
-    std::vector<unsigned char> pages(bytes / kPage);
-    if (mincore(first, bytes, pages.data()) != 0) return false;
-    return std::all_of(pages.begin(), pages.end(), [](unsigned char page) { return (page & 1) != 0; });
+// The interpreter's pieces of an arena, aligned to their size.
+constexpr std::size_t kPiece = std::size_t{16} << 10;
+
+// Whether every page of [first, end) is resident (`resident` true) or none is.
+bool pages_are(bool resident, std::uintptr_t first, std::uintptr_t end) {
+    if (first >= end) return true;
+    std::vector<unsigned char> pages((end - first) / kPage);
+    if (mincore(reinterpret_cast<void*>(first), end - first, pages.data()) != 0) return false;
+    return std::all_of(pages.begin(), pages.end(),
+                       [resident](unsigned char page) { return ((page & 1) != 0) == resident; });
+}
+
+// Whether the whole pieces of `arena` are resident and the partial ones at
+// its ends are not (the source gives arenas a page off the pieces' alignment).
+bool warmed(void* arena) {
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(arena);
+    const std::uintptr_t first = (start + kPiece - 1) & ~(kPiece - 1);
+    const std::uintptr_t end = (start + kArena) & ~(kPiece - 1);
+    return first != start && pages_are(true, first, end) && pages_are(false, start, first) &&
+           pages_are(false, end, start + kArena);
 }
 
 // Fresh mappings, every one recorded with its size and the thread that asked.
@@ -84,13 +101,19 @@ public:
             if (refuse_after_ == 0) return nullptr;
             --refuse_after_;
         }
-        void* arena = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (arena == MAP_FAILED) return nullptr;
+        // A page off the alignment of the interpreter's pieces, as mmap may give.
+        void* base =
+            mmap(nullptr, bytes + kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) return nullptr;
+        const std::uintptr_t aligned = (reinterpret_cast<std::uintptr_t>(base) + kPiece - 1) & ~(kPiece - 1);
+        void* arena = reinterpret_cast<void*>(aligned + kPage);
         const std::lock_guard<std::mutex> lock(mutex_);
-        live_[arena] = Given{bytes, std::this_thread::get_id() != owner_};
+        live_[arena] = Given{bytes, std::this_thread::get_id() != owner_, base};
         return arena;
     }
     void give(void* arena, std::size_t bytes) {
+        void* base = nullptr;
+        std::size_t mapped = 0;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             const auto found = live_.find(arena);
@@ -99,9 +122,11 @@ public:
                 return;
             }
             if (found->second.bytes != bytes) report("a free with another size than was taken");
+            base = found->second.base;
+            mapped = found->second.bytes + kPiece;
             live_.erase(found);
         }
-        munmap(arena, bytes);
+        munmap(base, mapped);
     }
     // Whether `arena` was taken ahead by a warming thread (not by the owner).
     bool taken_ahead(void* arena) {
@@ -134,6 +159,7 @@ private:
     struct Given {
         std::size_t bytes;
         bool ahead;
+        void* base;  // of the mapping
     };
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -145,7 +171,9 @@ private:
 };
 
 // Pools live as long as the process: each case makes its own.
-ArenaPool& new_pool(Source& source) { return *new ArenaPool(source.source(), kArena, kValuesPerArena); }
+ArenaPool& new_pool(Source& source) {
+    return *new ArenaPool(source.source(), kArena, kValuesPerArena, kPiece);
+}
 
 // Runs values_parsed on a thread of its own, as a worker would.
 void parse_on_worker(ArenaPool& pool, std::size_t values) {
@@ -177,27 +205,31 @@ void follows_the_values() {
     expect(source.live() == 0, "nothing taken before the first arena request");
     void* first = pool.alloc(kArena);  // arms the pool: from the source itself
     expect(!source.taken_ahead(first), "the first arena request of a load goes to the source");
-    parse_on_worker(pool, 3 * kValuesPerArena);
-    const std::size_t wanted = 13 + ArenaPool::kLeadArenas;
+    parse_on_worker(pool, 3 * kValuesPerArena + kValuesPerArena / 2);
+    // 13.5 arenas of values to be made, the first in the arena just given.
+    const std::size_t wanted = 12;
     ArenaPool::Counts counts = pool.counts();
-    expect(counts.ready == wanted && counts.taken == wanted,
-           "taken: the arenas of the values parsed and not made, and the lead (" +
-               std::to_string(counts.ready) + ")");
+    expect(
+        counts.ready == wanted && counts.taken == wanted,
+        "taken: the whole arenas of the values parsed and not made (" + std::to_string(counts.ready) + ")");
+    // The interpreter fills an arena, then asks for the next.
     std::vector<void*> served{first};
     for (std::size_t i = 0; i < wanted; ++i) {
+        pool.values_made(kValuesPerArena);
         void* arena = pool.alloc(kArena);
-        expect(source.taken_ahead(arena) && resident(arena, kArena),
-               "served: taken ahead and resident whole");
+        expect(source.taken_ahead(arena) && warmed(arena), "served: taken ahead, its whole pieces resident");
         served.push_back(arena);
     }
+    parse_on_worker(pool, 0);
+    expect(pool.counts().taken == wanted, "the last arena's values in the arena last given: none taken");
+    pool.values_made(kValuesPerArena);
     void* beyond = pool.alloc(kArena);
     expect(!source.taken_ahead(beyond), "with nothing ready the source answers");
     served.push_back(beyond);
-    pool.values_made(13 * kValuesPerArena);
-    parse_on_worker(pool, 0);
-    expect(pool.counts().taken == wanted + ArenaPool::kLeadArenas, "made values want only the lead again");
+    parse_on_worker(pool, 2 * kValuesPerArena);
+    expect(pool.counts().taken == wanted + 1, "2.5 arenas of values to be made: one more taken");
     pool.end_load(ticket);
-    expect(source.live() == served.size(), "the lead goes back at the end of the load");
+    expect(source.live() == served.size(), "what is left goes back at the end of the load");
     for (void* arena : served) pool.free(arena, kArena);
     expect(source.live() == 0, "every arena back at the source");
 }
@@ -213,7 +245,7 @@ void bounded() {
     ticket = pool.begin_load(5 * kValuesPerArena);  // at most a value a byte
     pool.free(pool.alloc(kArena), kArena);
     parse_on_worker(pool, 1000 * kValuesPerArena);
-    expect(pool.counts().taken <= 5 + 1 + ArenaPool::kLeadArenas, "a file: its size bounds what is taken");
+    expect(pool.counts().taken <= 5 + 1, "a file: its size bounds what is taken");
     pool.end_load(ticket);
     expect(source.live() == 0, "bounded loads give everything back");
 }
@@ -226,7 +258,7 @@ void one_load_at_a_time() {
     pool.end_load(outer);
     const std::uint64_t later = pool.begin_load(0);
     pool.free(pool.alloc(kArena), kArena);
-    parse_on_worker(pool, kValuesPerArena);
+    parse_on_worker(pool, 3 * kValuesPerArena);
     const std::size_t ready = pool.counts().ready;
     pool.end_load(outer);  // late: the load it names is over
     expect(later != 0 && pool.counts().warming_load && pool.counts().ready == ready && ready != 0,
@@ -259,7 +291,7 @@ void never_waits() {
     const std::uint64_t ticket = pool.begin_load(0);
     pool.free(pool.alloc(kArena), kArena);
     source.hold(true);
-    std::thread worker([&pool] { pool.values_parsed(kValuesPerArena); });
+    std::thread worker([&pool] { pool.values_parsed(3 * kValuesPerArena); });
     source.wait_until_held(1);
     // The worker is inside the source; nothing here may wait for it.
     void* arena = pool.alloc(kArena);
@@ -294,7 +326,7 @@ void forked() {
         faults += pool.counts().ready != 0;
         const std::uint64_t own = pool.begin_load(0);
         pool.free(pool.alloc(kArena), kArena);
-        pool.values_parsed(kValuesPerArena);  // no thread of its own: a child may not start one
+        pool.values_parsed(3 * kValuesPerArena);  // no thread of its own: a child may not start one
         faults += own == 0 || pool.counts().ready == 0;
         pool.end_load(own);
         _exit(faults);
@@ -331,7 +363,7 @@ void all_at_once(long rounds) {
             if (memory == nullptr) continue;
             if (arena_sized && source.taken_ahead(memory)) {
                 ++handed_out;
-                if (!resident(memory, kArena)) report("an arena handed out before it was faulted in whole");
+                if (!warmed(memory)) report("an arena handed out before it was faulted in");
             }
             // The interpreter writes its own headers at once.
             static_cast<unsigned char*>(memory)[0] = 1;

@@ -13,28 +13,29 @@ namespace {
 std::atomic<ArenaPool*> all_pools{nullptr};
 std::once_flag fork_handlers;
 
-// Faults in every page of `arena` with a write that changes nothing: a
+// Faults in every page of [first, end) with a write that changes nothing: a
 // locked `or` of zero into one byte of each (x86: one write fault a page,
 // cheaper than MADV_POPULATE_WRITE, which holds the address space's lock for
 // the whole range). ThreadSanitizer sees the plain atomic instead of the
 // instruction it builds to.
-void fault_in(void* arena, std::size_t bytes) noexcept {
-    auto* const first = static_cast<unsigned char*>(arena);
-    for (std::size_t at = 0; at < bytes; at += ArenaPool::kTouchStride) {
+void fault_in(unsigned char* first, unsigned char* end) noexcept {
+    for (unsigned char* at = first; at < end; at += ArenaPool::kTouchStride) {
 #if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-        asm volatile("lock orb $0, %0" : "+m"(first[at]) : : "memory");
+        asm volatile("lock orb $0, %0" : "+m"(*at) : : "memory");
 #else
-        __atomic_fetch_or(first + at, static_cast<unsigned char>(0), __ATOMIC_SEQ_CST);
+        __atomic_fetch_or(at, static_cast<unsigned char>(0), __ATOMIC_SEQ_CST);
 #endif
     }
 }
 
 }  // namespace
 
-ArenaPool::ArenaPool(ArenaSource source, std::size_t arena_bytes, std::size_t values_per_arena)
+ArenaPool::ArenaPool(ArenaSource source, std::size_t arena_bytes, std::size_t values_per_arena,
+                     std::size_t piece_bytes)
     : source_(source),
       arena_bytes_(arena_bytes),
       values_per_arena_(std::max<std::size_t>(values_per_arena, 1)),
+      piece_bytes_(std::max<std::size_t>(piece_bytes, 1)),
       next_pool_(all_pools.load(std::memory_order_acquire)) {
     std::call_once(fork_handlers,
                    [] { pthread_atfork(&prepare_fork, &after_fork_in_parent, &after_fork_in_child); });
@@ -44,6 +45,7 @@ ArenaPool::ArenaPool(ArenaSource source, std::size_t arena_bytes, std::size_t va
 
 void* ArenaPool::alloc(std::size_t bytes) noexcept {
     if (bytes == arena_bytes_ && warming_load_.load(std::memory_order_acquire)) {
+        made_at_request_.store(made_.load(std::memory_order_relaxed), std::memory_order_relaxed);
         if (!armed_.load(std::memory_order_relaxed)) {
             // The first arena of the load comes from the source; the workers
             // take the next ones from now on.
@@ -69,11 +71,12 @@ std::uint64_t ArenaPool::begin_load(std::uint64_t input_bytes) noexcept {
     armed_.store(false, std::memory_order_relaxed);
     parsed_.store(0, std::memory_order_relaxed);
     made_.store(0, std::memory_order_relaxed);
+    made_at_request_.store(0, std::memory_order_relaxed);
     taken_ = 0;
     served_ = 0;
     refused_ = false;
     // A byte holds at most one value, and an arena values_per_arena_ of them.
-    budget_ = input_bytes == 0 ? UINT64_MAX : input_bytes / values_per_arena_ + 1 + kLeadArenas;
+    budget_ = input_bytes == 0 ? UINT64_MAX : input_bytes / values_per_arena_ + 1;
     warming_load_.store(true, std::memory_order_release);
     return ++generation_;
 }
@@ -94,11 +97,14 @@ void ArenaPool::end_load(std::uint64_t ticket) noexcept {
 }
 
 std::size_t ArenaPool::wanted() const {
+    // At the last request the interpreter had filled every arena it had, and
+    // the arena it got holds the next values_per_arena_ floats.
     const std::uint64_t parsed = parsed_.load(std::memory_order_relaxed);
-    const std::uint64_t made = made_.load(std::memory_order_relaxed);
+    const std::uint64_t made = made_at_request_.load(std::memory_order_relaxed);
     const std::uint64_t waiting = parsed > made ? parsed - made : 0;
-    const std::uint64_t arenas = (waiting + values_per_arena_ - 1) / values_per_arena_ + kLeadArenas;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(arenas, kMostStockArenas));
+    // Whole arenas only: one left over would add to the peak.
+    const std::uint64_t arenas = waiting / values_per_arena_;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(arenas == 0 ? 0 : arenas - 1, kMostStockArenas));
 }
 
 void ArenaPool::values_parsed(std::size_t values) noexcept {
@@ -116,7 +122,14 @@ void ArenaPool::values_parsed(std::size_t values) noexcept {
             generation = generation_;
         }
         void* const arena = source_.alloc(source_.context, arena_bytes_);
-        if (arena != nullptr) fault_in(arena, arena_bytes_);
+        if (arena != nullptr) {
+            const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(arena);
+            const std::uintptr_t mask = piece_bytes_ - 1;
+            const std::uintptr_t first = (start + mask) & ~mask;
+            const std::uintptr_t end = (start + arena_bytes_) & ~mask;
+            if (first < end)
+                fault_in(reinterpret_cast<unsigned char*>(first), reinterpret_cast<unsigned char*>(end));
+        }
         void* give_back = nullptr;
         {
             const std::lock_guard<std::mutex> lock(mutex_);

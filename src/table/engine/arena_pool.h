@@ -22,10 +22,16 @@
 // - Nothing is taken from the source before the first arena-sized request of
 //   the load arrives: where the interpreter does not use arenas (its malloc
 //   mode, mimalloc), none is taken. What is taken follows the values parsed
-//   and not yet made into floats, a little ahead, never more than a stock
-//   of kMostStockArenas nor more than the input can fill; a source that
-//   refuses stops the taking for that load (no error); what is left is given
-//   back when the load ends.
+//   and not yet made into floats (the parse runs ahead of the floats by the
+//   blocks queued for them): the whole arenas they will fill beyond the one
+//   last asked for, never more, so that every arena taken is filled and the
+//   peak memory stays as it is; at most a stock of kMostStockArenas, and no
+//   more than the input can fill. The count starts afresh at each request,
+//   when the interpreter has filled every arena it had: arenas that came
+//   from the source meanwhile, or hold more or fewer floats than reckoned,
+//   leave no error that grows over the load.
+//   A source that refuses stops the taking for that load (no error); what
+//   is left is given back when the load ends.
 // - A pool lives as long as the process (no destructor): the interpreter keeps
 //   calling it after any load. A forked child forgets what its parent's pool
 //   held and was warming: the child serves nothing from it, and may warm
@@ -52,13 +58,16 @@ class ArenaPool {
 public:
     // Arenas held ready or being faulted in at most, for one load.
     static constexpr std::size_t kMostStockArenas = 32;
-    // Taken beyond what the values parsed and not yet made will fill.
-    static constexpr std::size_t kLeadArenas = 1;
     // Faulted in a byte at a time, at this stride.
     static constexpr std::size_t kTouchStride = 4096;
 
-    // `values_per_arena`: the floats an arena of `arena_bytes` holds.
-    ArenaPool(ArenaSource source, std::size_t arena_bytes, std::size_t values_per_arena);
+    // `values_per_arena`: the floats an arena of `arena_bytes` holds. The
+    // interpreter uses an arena in pieces of `piece_bytes` (a power of two)
+    // aligned to their size: only those are faulted in, since memory left
+    // untouched at either end of an unaligned arena adds nothing to the
+    // resident set.
+    ArenaPool(ArenaSource source, std::size_t arena_bytes, std::size_t values_per_arena,
+              std::size_t piece_bytes);
     ArenaPool(const ArenaPool&) = delete;
     ArenaPool& operator=(const ArenaPool&) = delete;
     ~ArenaPool() = delete;  // lives as long as the process: make it with new
@@ -104,12 +113,14 @@ private:
     const ArenaSource source_;
     const std::size_t arena_bytes_;
     const std::size_t values_per_arena_;
+    const std::size_t piece_bytes_;
     ArenaPool* const next_pool_;  // every pool, for the fork handlers
 
     std::atomic<bool> warming_load_{false};  // also read outside the lock
     std::atomic<bool> armed_{false};         // the first arena-sized request came
     std::atomic<std::uint64_t> parsed_{0};
     std::atomic<std::uint64_t> made_{0};
+    std::atomic<std::uint64_t> made_at_request_{0};  // at the last arena request
 
     mutable std::mutex mutex_;
     std::array<void*, kMostStockArenas> ready_{};
