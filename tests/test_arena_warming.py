@@ -1,7 +1,7 @@
 """The arenas of a load's floats warmed ahead on its workers, through the
-interpreter's arena-allocator hook: the first load with workers puts the pool
-in place for good (one without workers does not), later and nested loads leave
-it there, and whatever way a load ends (completely, at a number out of range,
+interpreter's arena-allocator hook: the first load with two workers or more
+puts the pool in place for good (one with fewer does not), later and nested
+loads leave it there, and whatever way a load ends (completely, at a number out of range,
 at a raising report, at Ctrl-C, across a fork, in every allocator mode), the
 tables come out right and the interpreter's memory keeps working afterwards.
 The pool's own rules are checked natively (tests/native/arena_pool_check.cpp).
@@ -18,7 +18,9 @@ from native_checks import native_programs, run_native_check
 
 pytestmark = pytest.mark.slow
 
-SEVERAL_CPUS = len(os.sched_getaffinity(0)) >= 2
+CPUS = len(os.sched_getaffinity(0))
+# A load warms with two workers or more: one per CPU beyond the first.
+WARMING_CPUS = 3
 
 # The start of every child: `write(path, rows, bad=None)` writes a table of
 # four columns whose values are exact in binary (a bad cell at row `bad` when
@@ -29,8 +31,8 @@ PRELUDE = textwrap.dedent("""
     import ctypes, gc, io, os, signal, sys, threading
     import varnel_core
 
-    if sys.argv[1] == "one":
-        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    if sys.argv[1] != "all":
+        os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[: int(sys.argv[1])]))
     COLUMNS = 4
 
     def value(row, column):
@@ -130,12 +132,13 @@ INSTALLS_ONCE = """
 """
 
 
-@pytest.mark.skipif(not SEVERAL_CPUS, reason="a load has workers only with two CPUs or more")
-@pytest.mark.parametrize("cpus", ["all", "one"])
-def test_the_first_load_with_workers_installs_the_pool_for_good(tmp_path, cpus):
-    small_kept, first_kept, later_kept = run_child(INSTALLS_ONCE, tmp_path, cpus)
+@pytest.mark.parametrize("cpus", [1, 2, WARMING_CPUS])
+def test_the_first_load_that_warms_installs_the_pool_for_good(tmp_path, cpus):
+    if cpus > CPUS:
+        pytest.skip(f"needs {cpus} CPUs")
+    small_kept, first_kept, later_kept = run_child(INSTALLS_ONCE, tmp_path, str(cpus))
     assert small_kept == "True"  # no workers: nothing installed
-    assert first_kept == ("True" if cpus == "one" else "False")
+    assert first_kept == ("False" if cpus >= WARMING_CPUS else "True")
     assert later_kept == "True"
 
 
@@ -247,7 +250,7 @@ FORK_DURING_LOAD = """
 """
 
 
-@pytest.mark.skipif(not SEVERAL_CPUS, reason="a load has workers only with two CPUs or more")
+@pytest.mark.skipif(CPUS < WARMING_CPUS, reason=f"a load warms only on {WARMING_CPUS} CPUs or more")
 def test_a_fork_during_a_load_leaves_both_processes_right(tmp_path):
     assert run_child(FORK_DURING_LOAD, tmp_path) == ["0"]
 

@@ -22,6 +22,10 @@ constexpr std::size_t kArenaBytes = sizeof(void*) == 8 ? std::size_t{1} << 20 : 
 // blocks make it fewer: the pool then takes less than the floats use, and the allocator makes up the rest.
 constexpr std::size_t kPoolBytes = std::size_t{16} << 10;
 constexpr std::size_t kFloatsPerArena = (kArenaBytes / kPoolBytes - 1) * ((kPoolBytes - 48) / 32);
+// The workers a load needs to warm: a single worker (two CPUs) parses as long
+// as the calling thread makes floats, so faults moved onto it lengthen the
+// load (by 6 to 7% on base and wide, measured), rather than use an idle core.
+constexpr unsigned kLeastWarmingWorkers = 2;
 
 void* pool_alloc(void* pool, std::size_t bytes) { return static_cast<ArenaPool*>(pool)->alloc(bytes); }
 
@@ -53,7 +57,7 @@ ArenaPool* installed_pool() {
 
 ArenaWarming::ArenaWarming(std::uint64_t input_bytes, unsigned workers) {
 #if VARNEL_ARENA_WARMING
-    if (workers == 0) return;  // no thread to warm on
+    if (workers < kLeastWarmingWorkers) return;
     pool_ = installed_pool();
     ticket_ = pool_->begin_load(input_bytes);
 #else

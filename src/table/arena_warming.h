@@ -9,7 +9,8 @@
 namespace varnel {
 
 // Warms the arenas of one load's floats from construction to destruction,
-// when the load has workers to warm them and no other load warms already.
+// when the load has two workers or more to warm them (three CPUs or more) and
+// no other load warms already.
 // The first such load puts the process's pool in place of the interpreter's
 // arena allocator, for good: other interpreters read the allocator without
 // any lock of ours, so it is never put back. Made and destroyed on the
