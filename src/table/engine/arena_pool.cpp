@@ -53,7 +53,9 @@ void* ArenaPool::alloc(std::size_t bytes) noexcept {
         } else if (mutex_.try_lock()) {
             void* arena = nullptr;
             if (ready_count_ != 0 && warming_load_.load(std::memory_order_relaxed)) {
-                arena = ready_[--ready_count_];
+                arena = ready_[ready_first_];
+                ready_first_ = (ready_first_ + 1) % kMostStockArenas;
+                --ready_count_;
                 ++served_;
             }
             mutex_.unlock();
@@ -90,7 +92,7 @@ void ArenaPool::end_load(std::uint64_t ticket) noexcept {
         warming_load_.store(false, std::memory_order_release);
         ++generation_;
         count = ready_count_;
-        std::copy_n(ready_.begin(), count, leftovers.begin());
+        for (std::size_t i = 0; i < count; ++i) leftovers[i] = ready_[(ready_first_ + i) % kMostStockArenas];
         ready_count_ = 0;
     }
     for (std::size_t i = 0; i < count; ++i) source_.free(source_.context, leftovers[i], arena_bytes_);
@@ -144,7 +146,7 @@ void ArenaPool::values_parsed(std::size_t values) noexcept {
             // ready_count_ + in_flight_ stayed below kMostStockArenas while
             // this arena was warming: it has room.
             if (same_load)
-                ready_[ready_count_++] = arena;
+                ready_[(ready_first_ + ready_count_++) % kMostStockArenas] = arena;
             else
                 give_back = arena;
         }

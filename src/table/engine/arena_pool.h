@@ -123,7 +123,10 @@ private:
     std::atomic<std::uint64_t> made_at_request_{0};  // at the last arena request
 
     mutable std::mutex mutex_;
+    // A ring, served in the order the arenas were taken (the order the
+    // interpreter would have mapped them in).
     std::array<void*, kMostStockArenas> ready_{};
+    std::size_t ready_first_ = 0;
     std::size_t ready_count_ = 0;
     std::size_t in_flight_ = 0;  // of any load, also of one that ended
     std::uint64_t taken_ = 0;
