@@ -2,8 +2,11 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <mutex>
+
+#include "table/engine/load/load_cancel.h"
 
 namespace varnel {
 #if VARNEL_ARENA_WARMING
@@ -26,6 +29,10 @@ constexpr std::size_t kFloatsPerArena = (kArenaBytes / kPoolBytes - 1) * ((kPool
 // as the calling thread makes floats, so faults moved onto it lengthen the
 // load (by 6 to 7% on base and wide, measured), rather than use an idle core.
 constexpr unsigned kLeastWarmingWorkers = 2;
+// Threads that only warm, beside the workers, one for each CPU that neither
+// they nor the calling thread use, up to this many (beyond, the calling
+// thread making the floats is the limit).
+constexpr unsigned kMostWarmers = 4;
 
 void* pool_alloc(void* pool, std::size_t bytes) { return static_cast<ArenaPool*>(pool)->alloc(bytes); }
 
@@ -59,13 +66,17 @@ ArenaWarming::ArenaWarming(std::uint64_t input_bytes, unsigned workers) {
 #if VARNEL_ARENA_WARMING
     if (workers < kLeastWarmingWorkers) return;
     pool_ = installed_pool();
-    ticket_ = pool_->begin_load(input_bytes);
+    const unsigned cpus = usable_cpu_count();
+    const unsigned spare = cpus > workers + 1 ? std::min(cpus - workers - 1, kMostWarmers) : 0;
+    ticket_ = pool_->begin_load(input_bytes, spare == 0);
+    if (ticket_ != 0 && spare != 0) warmers_.emplace(*pool_, spare);
 #else
     (void)input_bytes, (void)workers;
 #endif
 }
 
 ArenaWarming::~ArenaWarming() {
+    warmers_.reset();
     if (ticket_ != 0) pool_->end_load(ticket_);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "table/engine/arena_pool.h"
 
@@ -28,6 +29,7 @@ public:
 private:
     ArenaPool* pool_ = nullptr;
     std::uint64_t ticket_ = 0;
+    std::optional<ArenaWarmers> warmers_;  // on the CPUs the workers leave idle
 };
 
 }  // namespace varnel

@@ -15,7 +15,9 @@
 //   6. alloc and the load's calls never wait for a thread that is inside the
 //      source; an arena taken for a load that ended meanwhile goes back.
 //   7. A forked child forgets the stock and the load, and warms its own.
-//   8. Warming threads, the interpreter's requests and frees, and loads that
+//   8. With threads of their own warming, the workers only count, and the
+//      warming threads take what the values want, and end with the load.
+//   9. Warming threads, the interpreter's requests and frees, and loads that
 //      begin and end, all at once (for ThreadSanitizer): every arena goes
 //      back to the source with its size, and each handed out was warmed.
 //
@@ -32,6 +34,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -340,13 +343,37 @@ void forked() {
     expect(source.live() == 0, "fork: the parent gives everything back");
 }
 
+void dedicated_warmers() {
+    Source source;
+    ArenaPool& pool = new_pool(source);
+    const std::uint64_t ticket = pool.begin_load(0, false);
+    pool.free(pool.alloc(kArena), kArena);
+    parse_on_worker(pool, 10 * kValuesPerArena);
+    expect(pool.counts().taken == 0, "workers only count when threads of their own warm");
+    {
+        const varnel::ArenaWarmers warmers(pool, 2);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (pool.counts().ready < 9 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const ArenaPool::Counts counts = pool.counts();
+    expect(counts.ready == 9 && counts.warming == 0,
+           "the warming threads take what the values want, then end");
+    pool.end_load(ticket);
+    expect(source.live() == 0, "warming threads: everything back");
+}
+
 void all_at_once(long rounds) {
     Source source;
     ArenaPool& pool = new_pool(source);
     varnel_check::Rng rng(29);
     std::size_t handed_out = 0;
     for (long round = 0; round < rounds; ++round) {
-        const std::uint64_t ticket = pool.begin_load(rng.chance(30) ? 0 : 200 * kValuesPerArena);
+        const bool own_threads = rng.chance(30);
+        const std::uint64_t ticket =
+            pool.begin_load(rng.chance(30) ? 0 : 200 * kValuesPerArena, !own_threads);
+        std::optional<varnel::ArenaWarmers> warmers;
+        if (own_threads) warmers.emplace(pool, 2);
         std::atomic<bool> done{false};
         std::vector<std::thread> workers;
         for (int i = 0; i < 3; ++i)
@@ -379,6 +406,7 @@ void all_at_once(long rounds) {
         if (rng.chance(50)) pool.end_load(ticket);
         done = true;
         for (std::thread& worker : workers) worker.join();
+        warmers.reset();
         pool.end_load(ticket);
         for (const auto& [memory, bytes] : held) pool.free(memory, bytes);
     }
@@ -397,6 +425,7 @@ int main(int argc, char** argv) {
     refused();
     never_waits();
     forked();
+    dedicated_warmers();
     all_at_once(varnel_check::argument(argc, argv, "--rounds", 200));
     if (failures != 0) {
         std::printf("%d mismatches\n", failures);

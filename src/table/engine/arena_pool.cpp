@@ -1,9 +1,11 @@
 #include "table/engine/arena_pool.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 namespace varnel {
 namespace {
@@ -67,9 +69,10 @@ void* ArenaPool::alloc(std::size_t bytes) noexcept {
 
 void ArenaPool::free(void* arena, std::size_t bytes) noexcept { source_.free(source_.context, arena, bytes); }
 
-std::uint64_t ArenaPool::begin_load(std::uint64_t input_bytes) noexcept {
+std::uint64_t ArenaPool::begin_load(std::uint64_t input_bytes, bool workers_warm) noexcept {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (warming_load_.load(std::memory_order_relaxed)) return 0;
+    workers_warm_.store(workers_warm, std::memory_order_relaxed);
     armed_.store(false, std::memory_order_relaxed);
     parsed_.store(0, std::memory_order_relaxed);
     made_.store(0, std::memory_order_relaxed);
@@ -111,6 +114,10 @@ std::size_t ArenaPool::wanted() const {
 
 void ArenaPool::values_parsed(std::size_t values) noexcept {
     parsed_.fetch_add(values, std::memory_order_relaxed);
+    if (workers_warm_.load(std::memory_order_relaxed)) warm();
+}
+
+void ArenaPool::warm() noexcept {
     if (!armed_.load(std::memory_order_relaxed)) return;
     for (;;) {
         std::uint64_t generation;
@@ -193,6 +200,31 @@ void ArenaPool::after_fork_in_child() noexcept {
         ++pool->generation_;
         pool->mutex_.unlock();
     }
+}
+
+ArenaWarmers::ArenaWarmers(ArenaPool& pool, unsigned count) {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    try {
+        threads_.reserve(count);
+        for (unsigned i = 0; i < count; ++i)
+            threads_.emplace_back([this, &pool] {
+                while (!stop_.load(std::memory_order_relaxed)) {
+                    pool.warm();
+                    std::this_thread::sleep_for(std::chrono::microseconds(kLookMicroseconds));
+                }
+            });
+    } catch (...) {
+        // Fewer threads than asked (or none): the workers warm all the same.
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+ArenaWarmers::~ArenaWarmers() {
+    stop_.store(true, std::memory_order_relaxed);
+    for (std::thread& thread : threads_) thread.join();
 }
 
 }  // namespace varnel

@@ -44,6 +44,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace varnel {
 
@@ -81,15 +83,19 @@ public:
     // bounds what is taken). Returns the load's ticket for end_load; 0 when
     // another load warms already (a nested or a concurrent one): this load
     // then warms nothing and calls nothing more here.
-    std::uint64_t begin_load(std::uint64_t input_bytes) noexcept;
+    // With `workers_warm` false, values_parsed only counts: threads of their
+    // own (ArenaWarmers) call warm, and the workers keep to the parse.
+    std::uint64_t begin_load(std::uint64_t input_bytes, bool workers_warm = true) noexcept;
     // Ends the load of `ticket` and gives back what it holds (an arena still
     // being faulted in goes back when its thread is done). Does nothing when
     // that load is over already: in a forked child, whose pool forgot it.
     void end_load(std::uint64_t ticket) noexcept;
     // On a thread with time to spare, after it parsed `values` values: takes
     // and faults in the arenas that the values parsed and not made yet will
-    // fill, if any.
+    // fill, if any (unless begin_load said otherwise).
     void values_parsed(std::size_t values) noexcept;
+    // Takes and faults in those arenas, on a thread that only warms.
+    void warm() noexcept;
     // On the thread that makes the floats, before it makes `values` of them.
     void values_made(std::size_t values) noexcept;
 
@@ -118,6 +124,7 @@ private:
 
     std::atomic<bool> warming_load_{false};  // also read outside the lock
     std::atomic<bool> armed_{false};         // the first arena-sized request came
+    std::atomic<bool> workers_warm_{true};
     std::atomic<std::uint64_t> parsed_{0};
     std::atomic<std::uint64_t> made_{0};
     std::atomic<std::uint64_t> made_at_request_{0};  // at the last arena request
@@ -134,6 +141,24 @@ private:
     std::uint64_t budget_ = 0;      // arenas this load may take
     std::uint64_t generation_ = 0;  // moved on at each begin, end and fork
     bool refused_ = false;
+};
+
+// Threads that only warm arenas for a load, on cores that none of its
+// workers use (the load has three workers at most): they take what the values
+// parsed want as the workers do, look again every kLookMicroseconds, and end
+// with the load. Made after the pool's begin_load, destroyed before its
+// end_load; they block every signal and run no interpreter code.
+class ArenaWarmers {
+public:
+    static constexpr int kLookMicroseconds = 100;
+    ArenaWarmers(ArenaPool& pool, unsigned count);
+    ArenaWarmers(const ArenaWarmers&) = delete;
+    ArenaWarmers& operator=(const ArenaWarmers&) = delete;
+    ~ArenaWarmers();
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace varnel
