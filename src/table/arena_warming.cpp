@@ -21,8 +21,9 @@ namespace {
 constexpr std::size_t kArenaBytes = sizeof(void*) == 8 ? std::size_t{1} << 20 : std::size_t{256} << 10;
 // The floats an arena holds: pools of 16 KiB aligned to their size, each a
 // header of 48 bytes and blocks of 32 bytes; one pool fewer than fit, since
-// an arena aligned to a page only leaves a partial pool unused at each end. The debug allocator's larger
-// blocks make it fewer: the pool then takes less than the floats use, and the allocator makes up the rest.
+// an arena aligned to a page only leaves a partial pool unused at each end.
+// The debug allocator's larger blocks make it fewer: the pool then takes less
+// than the floats use, and the allocator makes up the rest.
 constexpr std::size_t kPoolBytes = std::size_t{16} << 10;
 constexpr std::size_t kFloatsPerArena = (kArenaBytes / kPoolBytes - 1) * ((kPoolBytes - 48) / 32);
 // The workers a load needs to warm: a single worker (two CPUs) parses as long
