@@ -24,7 +24,7 @@ cmake -S . -B "$build" -DVARNEL_NATIVE_TOOLS=ON -DVARNEL_WERROR=ON -DPython_EXEC
 # The build's own output is shown only when it fails.
 cmake --build "$build" --target varnel_core number_conversion_check number_conversion_check_portable \
     column_statistics_check file_reader_check column_statistics_check_portable pipelined_load_check page_warmer_check \
-    separator_index_check -j 2 >"$build.build.log" 2>&1 ||
+    arena_pool_check separator_index_check -j 2 >"$build.build.log" 2>&1 ||
     { cat "$build.build.log" >&2; exit 1; }
 
 venv="$build/venv"

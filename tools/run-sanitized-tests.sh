@@ -54,19 +54,22 @@ log "native pipeline check (leak checking on)"
 ASAN_OPTIONS="$common_asan:detect_leaks=1" "$BUILD/tests/native/pipelined_load_check" --documents 60
 log "native page warmer check (leak checking on)"
 ASAN_OPTIONS="$common_asan:detect_leaks=1" "$BUILD/tests/native/page_warmer_check"
+log "native arena pool check (leak checking on)"
+ASAN_OPTIONS="$common_asan:detect_leaks=1" "$BUILD/tests/native/arena_pool_check"
 
 # The load's worker threads and their hand-over of blocks under
-# ThreadSanitizer: the engine and the native pipeline and page warmer checks,
-# built apart (TSan cannot share a process with ASan).
-log "native pipeline and page warmer checks under ThreadSanitizer"
+# ThreadSanitizer: the engine and the native pipeline, page warmer and arena
+# pool checks, built apart (TSan cannot share a process with ASan).
+log "native pipeline, page warmer and arena pool checks under ThreadSanitizer"
 tsan="$BUILD/tsan"
 cmake -S . -B "$tsan" -DVARNEL_MODULE=OFF -DVARNEL_NATIVE_TOOLS=ON -DVARNEL_WERROR=ON \
     -DVARNEL_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$tsan.configure.log" 2>&1 ||
     { cat "$tsan.configure.log" >&2; exit 1; }
-cmake --build "$tsan" --target pipelined_load_check page_warmer_check -j 2 >"$tsan.build.log" 2>&1 ||
+cmake --build "$tsan" --target pipelined_load_check page_warmer_check arena_pool_check -j 2 >"$tsan.build.log" 2>&1 ||
     { cat "$tsan.build.log" >&2; exit 1; }
 TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan" "$tsan/tests/native/pipelined_load_check" --documents 60
 TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan" "$tsan/tests/native/page_warmer_check"
+TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan" "$tsan/tests/native/arena_pool_check"
 
 log "pytest with the ASan runtime preloaded"
 # PYTHONMALLOC=malloc sends the interpreter's small objects (the lists and floats

@@ -10,6 +10,7 @@
 #include "module/interrupts.h"
 #include "module/lock_turns.h"
 #include "module/loop_pace.h"
+#include "table/arena_warming.h"
 #include "table/data_frame.h"
 #include "table/engine/file_reader.h"
 #include "table/engine/load_pipeline.h"
@@ -76,8 +77,11 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
         }
         // Workers parse and store while this thread reports and makes the
         // floats, and take the page faults of the lists' fresh memory, which
-        // would otherwise stop this thread at every page it fills first.
+        // would otherwise stop this thread at every page it fills first; the
+        // floats' arenas are warmed until the load ends, whichever way.
         ConsoleLoadObserver observer(lock);
+        const ArenaWarming arenas(file.size_hint(), load_file_workers(file.size_hint()));
+        floats.warm_arenas_with(arenas.pool());
         end = load_file(file, column_order, column_map, observer, &floats, &floats.warming());
     } catch (const InterpreterFinalizing&) {
         // The workers are stopped; without the lock nothing more may run here.

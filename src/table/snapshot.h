@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "module/loop_pace.h"
+#include "table/engine/arena_pool.h"
 #include "table/engine/column_runs.h"
 #include "table/engine/columns.h"
 #include "table/engine/load_pipeline.h"
@@ -55,6 +56,9 @@ public:
     // For the load's workers.
     WorkerHook& warming() { return warming_; }
     LoopPace& pace() { return pace_; }
+    // Tells `arenas` (nullptr: nothing) of the values parsed, on the workers,
+    // and of the floats made, so that it warms the arenas they will fill.
+    void warm_arenas_with(ArenaPool* arenas) { warming_.arenas = arenas; }
 
 private:
     struct Floats {
@@ -69,13 +73,16 @@ private:
     // warming starts where this thread is and passes over the pages it has
     // filled already, so it stays ahead of it; and it adds up to less than the
     // values fill, so it never runs into capacity that no value fills, however
-    // far off the capacities are.
+    // far off the capacities are. The floats' arenas come first: they take
+    // four times the memory of the slots.
     class Warming final : public WorkerHook {
     public:
         explicit Warming(PageWarmer& warmer) : warmer_(warmer) {}
         void chunk_parsed(std::size_t values) noexcept override {
+            if (arenas != nullptr) arenas->values_parsed(values);
             warmer_.warm(values * (sizeof(PyObject*) - 1));
         }
+        ArenaPool* arenas = nullptr;
 
     private:
         PageWarmer& warmer_;

@@ -124,13 +124,15 @@ constexpr unsigned kMostWorkers = 3;
 
 }  // namespace
 
+unsigned load_file_workers(std::uint64_t size_hint) {
+    return size_hint == 0 || size_hint > kWorkerMinimumBytes ? std::min(usable_cpu_count() - 1, kMostWorkers)
+                                                             : 0;
+}
+
 LoadEnd load_file(FileReader& file, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
                   ColumnRunSink* runs, WorkerHook* worker_hook) {
     LoadCancel cancel;
-    const std::uint64_t size = file.size_hint();  // 0 when not a regular file
-    const unsigned workers = cancel.descriptor() >= 0 && (size == 0 || size > kWorkerMinimumBytes)
-                                 ? std::min(usable_cpu_count() - 1, kMostWorkers)
-                                 : 0;
+    const unsigned workers = cancel.descriptor() >= 0 ? load_file_workers(file.size_hint()) : 0;
     if (workers != 0) {
         file.check_with(cancel);
         file.wake_on(cancel.descriptor());

@@ -131,6 +131,10 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
 LoadEnd load_file(FileReader& file, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
                   ColumnRunSink* runs = nullptr, WorkerHook* worker_hook = nullptr);
 
+// The workers that load_file starts for an input of `size_hint` bytes (0: a
+// pipe or FIFO), unless it cannot make the descriptor that cancels them.
+unsigned load_file_workers(std::uint64_t size_hint);
+
 // All on the calling thread, told nothing but the reports.
 LoadEnd load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, LoadObserver& observer);
 

@@ -1,0 +1,84 @@
+#include "table/arena_warming.h"
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <mutex>
+
+#include "table/engine/load/load_cancel.h"
+
+namespace varnel {
+#if VARNEL_ARENA_WARMING
+namespace {
+
+// The interpreter's arenas: 1 MiB where pointers take 8 bytes, 256 KiB
+// otherwise; no public header says so. Only requests of exactly this size are
+// served from the pool, so that with arenas of another size nothing is ever
+// taken ahead and every request passes on. A data stack chunk may ask for as
+// much: it is served alike, and its free brings it back to the allocator it
+// came from with the same size, as an arena's does.
+constexpr std::size_t kArenaBytes = sizeof(void*) == 8 ? std::size_t{1} << 20 : std::size_t{256} << 10;
+// The floats an arena holds: pools of 16 KiB aligned to their size, each a
+// header of 48 bytes and blocks of 32 bytes; one pool fewer than fit, since
+// an arena aligned to a page only leaves a partial pool unused at each end.
+// The debug allocator's larger blocks make it fewer: the pool then takes less
+// than the floats use, and the allocator makes up the rest.
+constexpr std::size_t kPoolBytes = std::size_t{16} << 10;
+constexpr std::size_t kFloatsPerArena = (kArenaBytes / kPoolBytes - 1) * ((kPoolBytes - 48) / 32);
+// The workers a load needs to warm: a single worker (two CPUs) parses as long
+// as the calling thread makes floats, so faults moved onto it lengthen the
+// load (by 6 to 7% on base and wide, measured), rather than use an idle core.
+constexpr unsigned kLeastWarmingWorkers = 2;
+// Threads that only warm, beside the workers, one for each CPU that neither
+// they nor the calling thread use, up to this many (beyond, the calling
+// thread making the floats is the limit).
+constexpr unsigned kMostWarmers = 4;
+
+void* pool_alloc(void* pool, std::size_t bytes) { return static_cast<ArenaPool*>(pool)->alloc(bytes); }
+
+void pool_free(void* pool, void* arena, std::size_t bytes) {
+    static_cast<ArenaPool*>(pool)->free(arena, bytes);
+}
+
+// Installed on first use and kept for the life of the process (both statics
+// are trivially destructible, so nothing is undone at exit). The pool calls
+// the allocator it replaces on the workers, without the interpreter's lock:
+// interpreters with locks of their own call it side by side already, so it
+// takes calls from any thread (the default one maps and unmaps memory).
+ArenaPool* installed_pool() {
+    static std::once_flag once;
+    static ArenaPool* pool = nullptr;
+    std::call_once(once, [] {
+        PyObjectArenaAllocator previous;
+        PyObject_GetArenaAllocator(&previous);
+        pool = new ArenaPool(ArenaSource{previous.ctx, previous.alloc, previous.free}, kArenaBytes,
+                             kFloatsPerArena, kPoolBytes);
+        PyObjectArenaAllocator mine{pool, &pool_alloc, &pool_free};
+        PyObject_SetArenaAllocator(&mine);
+    });
+    return pool;
+}
+
+}  // namespace
+#endif
+
+ArenaWarming::ArenaWarming(std::uint64_t input_bytes, unsigned workers) {
+#if VARNEL_ARENA_WARMING
+    if (workers < kLeastWarmingWorkers) return;
+    pool_ = installed_pool();
+    const unsigned cpus = usable_cpu_count();
+    const unsigned spare = cpus > workers + 1 ? std::min(cpus - workers - 1, kMostWarmers) : 0;
+    ticket_ = pool_->begin_load(input_bytes, spare == 0);
+    if (ticket_ != 0 && spare != 0) warmers_.emplace(*pool_, spare);
+#else
+    (void)input_bytes, (void)workers;
+#endif
+}
+
+ArenaWarming::~ArenaWarming() {
+    warmers_.reset();
+    if (ticket_ != 0) pool_->end_load(ticket_);
+}
+
+}  // namespace varnel
