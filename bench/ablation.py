@@ -97,8 +97,8 @@ MECHANISMS = (
     Mechanism(
         "arena_warming",
         "VARNEL_ARENA_WARMING",
-        (Region("src/**/arena_warm*"),),
-        (Region("tests/native/arena_warm*"), Region("tests/fuzz/arena_warm*")),
+        (Region("src/table/arena_warming.*"), Region(ENGINE + "arena_pool.*")),
+        (Region("tests/native/arena_pool_check.cpp"), Region("tests/test_arena_warming.py")),
         idle_cores=True,
     ),
     Mechanism(
