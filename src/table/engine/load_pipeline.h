@@ -16,12 +16,7 @@
 // the values before the failing cell stored, earlier cells of the same line in
 // other columns included.
 //
-// The format: the first line names the columns; every later line is split at
-// commas (no quoting, no trimming; a comma at the very end of a line makes no
-// further cell; an empty line has no cells) and cell i goes to the column
-// named by header entry i. Cells past the last header name are ignored. The empty cell and the
-// exact texts "NaN" and "nan" store the missing value; every other cell is
-// converted like the standard throwing conversion in the "C" locale.
+// The format read is the README's "CSV and missing values"; chunk_parser.h and csv_format.h rely on it.
 //
 // Nothing here calls into an interpreter: a native program drives it alone.
 #pragma once
