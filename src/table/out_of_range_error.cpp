@@ -40,8 +40,8 @@ void OutOfRangePlace::keep(const OutOfRangeCell& cell) noexcept {
 
 void OutOfRangePlace::raise() const {
     // The message and arguments of the conversion's error: args == ("stod",).
-    auto error = pybind11::reinterpret_steal<pybind11::object>(
-        PyObject_CallFunction(PyExc_IndexError, "s", "stod"));
+    auto error =
+        pybind11::reinterpret_steal<pybind11::object>(PyObject_CallFunction(PyExc_IndexError, "s", "stod"));
     if (!error) throw pybind11::error_already_set();
     try {
         const auto note = pybind11::reinterpret_steal<pybind11::str>(
