@@ -61,8 +61,10 @@ def test_very_long_column_name(load):
 def test_cell_of_10000_digits_out_of_range(write_csv, console, cell):
     table = varnel_core.VarnelDataFrame()
     path = write_csv(f"a\n{cell}\n")
-    with pytest.raises(IndexError, match="^stod$"):
+    with pytest.raises(IndexError) as raised:
         table.read_csv(path)
+    assert raised.value.args == ("stod",)
+    assert raised.value.__notes__ == [f"line 2, column 'a', cell '{cell[:40]}...'"]
     assert console.take() == [start_line(path)]
     assert table.shape() == (0, 1) and table.get_column("a") == []
 

@@ -188,8 +188,12 @@ class TestFailuresMidLoad:
     def test_number_out_of_range_raises_index_error(self, load, write_csv, console, cell):
         table, _, _ = load("old\n7\n")
         path = write_csv(f"a,b\n1,2\n3,{cell},9\n5,6\n")
-        with pytest.raises(IndexError, match="^stod$"):
+        with pytest.raises(IndexError) as raised:
             table.read_csv(path)
+        # The message of the conversion's error, and a note of where the cell stands.
+        assert (raised.value.args, str(raised.value)) == (("stod",), "stod")
+        shown = cell if len(cell) <= 40 else cell[:40] + "..."
+        assert raised.value.__notes__ == [f"line 3, column 'b', cell {shown!r}"]
         assert console.take() == [start_line(path)]
         assert table.shape() == (2, 2)
         statistics = table.describe()

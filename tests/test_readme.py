@@ -20,12 +20,17 @@ FILES = {
 
 
 def sessions() -> dict[str, tuple[int, str]]:
-    """Each pycon block by the heading it stands under: (its first line's number, its text)."""
+    """Each pycon block by the heading it stands under, a later one under the
+    same heading numbered from 2: (its first line's number, its text)."""
     found = {}
     for match in re.finditer(r"^```pycon\n(.*?)^```$", TEXT, re.MULTILINE | re.DOTALL):
         before = TEXT[: match.start()]
         heading = re.findall(r"^## (.+)$", before, re.MULTILINE)[-1]
-        found[heading] = (before.count("\n") + 1, match.group(1))
+        key, number = heading, 1
+        while key in found:
+            number += 1
+            key = f"{heading} ({number})"
+        found[key] = (before.count("\n") + 1, match.group(1))
     return found
 
 

@@ -85,9 +85,11 @@ class VarnelDataFrame(metaclass=_pybind11_type):
         When the file cannot be opened (missing, not permitted, a directory) it
         prints "HATA: Dosya açılamadı!" and returns None; the table is kept.
         A number outside the range of a double (too large, or so small that
-        it would become a subnormal or zero) raises IndexError("stod"), and
-        a failed read raises OSError naming the file; the table then holds
-        what was read before the failure and nothing of its earlier contents.
+        it would become a subnormal or zero) raises IndexError("stod") with a
+        note of where its cell stands (line 3, column 'b', cell '1e999'; the
+        header is line 1), and a failed read raises OSError naming the file;
+        the table then holds what was read before the failure and nothing of
+        its earlier contents.
         """
 
     def auto_preprocess(self) -> Snapshot:

@@ -2,7 +2,6 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <system_error>
 
 #include "module/console.h"
@@ -14,6 +13,7 @@
 #include "table/data_frame.h"
 #include "table/engine/file_reader.h"
 #include "table/engine/load_pipeline.h"
+#include "table/out_of_range_error.h"
 #include "table/snapshot.h"
 
 namespace varnel {
@@ -30,8 +30,10 @@ public:
 // turn between blocks (a block parsed on this thread, say).
 class ConsoleLoadObserver final : public BlockObserver {
 public:
-    explicit ConsoleLoadObserver(LockTurns& lock) : lock_(lock) {}
+    ConsoleLoadObserver(LockTurns& lock, OutOfRangePlace& out_of_range)
+        : lock_(lock), out_of_range_(out_of_range) {}
     void unconvertible_cell(std::string_view cell) override { console::unconvertible_cell(cell); }
+    void number_out_of_range(const OutOfRangeCell& cell) override { out_of_range_.keep(cell); }
     void between_blocks() override {
         check_for_signals();
         lock_.offer();
@@ -41,6 +43,7 @@ public:
 
 private:
     LockTurns& lock_;
+    OutOfRangePlace& out_of_range_;
 };
 
 // OSError (or the subclass that errno selects) naming the file, as open() would.
@@ -68,6 +71,7 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
     SignalCheckBetweenReads interrupts;
     FileReader file(interrupts);
     SnapshotFloats floats(pace);
+    OutOfRangePlace out_of_range;
     LoadEnd end = LoadEnd::kComplete;
     try {
         const LockTurns::UnwindAtShutdown unwind(lock);
@@ -79,7 +83,7 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
         // floats, and take the page faults of the lists' fresh memory, which
         // would otherwise stop this thread at every page it fills first; the
         // floats' arenas are warmed until the load ends, whichever way.
-        ConsoleLoadObserver observer(lock);
+        ConsoleLoadObserver observer(lock, out_of_range);
         const ArenaWarming arenas(file.size_hint(), load_file_workers(file.size_hint()));
         floats.warm_arenas_with(arenas.pool());
         end = load_file(file, column_order, column_map, observer, &floats, &floats.warming());
@@ -91,8 +95,9 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
         // successful, shorter load.
         raise_read_error(error.code().value(), path);
     }
-    // The error of the standard throwing conversion, which Python sees as IndexError("stod").
-    if (end == LoadEnd::kNumberOutOfRange) throw std::out_of_range("stod");
+    // The error of the standard throwing conversion, IndexError("stod"), raised
+    // here rather than translated, to carry a note of where the cell stands.
+    if (end == LoadEnd::kNumberOutOfRange) out_of_range.raise();
     // The row count of the summary comes from the first column in byte order.
     const std::size_t rows = column_map.empty() ? 0 : column_map.begin()->second.values().size();
     console::load_summary(rows, column_order.size());

@@ -8,7 +8,9 @@
 //     column named by header entry i, cells past the last name go nowhere;
 //   - "", "NaN" and "nan" store the missing value; any other cell stores what
 //     the reference conversion gives, the missing value when it finds no number,
-//     and the load stops (LoadEnd::kNumberOutOfRange) at a number out of range.
+//     and the load stops (LoadEnd::kNumberOutOfRange) at a number out of range,
+//     which the observer is told of with the cell's line (the header is line
+//     1, every '\n' ends a line), its column's name and its text.
 //
 // It shares nothing with the loader but the reference conversion itself.
 // `stop_at_report` stops it at that unconvertible cell (counted from 0), not
@@ -80,7 +82,9 @@ struct LoadResult {
     varnel::ColumnMap columns;
     std::vector<std::string> unconvertible;  // cells reported as holding no number
     bool out_of_range = false;               // the load stopped at a number out of range
-    std::string out_of_range_cell;           // at this cell (model only)
+    std::string out_of_range_cell;           // at this cell
+    std::uint64_t out_of_range_line = 0;     // on this line
+    std::string out_of_range_name;           // of this column
     bool stopped_by_report = false;          // a report threw
 };
 
@@ -103,6 +107,8 @@ inline LoadResult model_load(std::string_view text, std::size_t stop_at_report =
             if (parsed.outcome == varnel::ParseOutcome::kOutOfRange) {
                 result.out_of_range = true;
                 result.out_of_range_cell = cell;
+                result.out_of_range_line = l + 1;
+                result.out_of_range_name = result.order[i];
                 return result;
             }
             if (parsed.outcome == varnel::ParseOutcome::kNoNumber) {
@@ -148,6 +154,17 @@ public:
         if (cells.size() == stop_at) throw ReportStop();
         cells.emplace_back(cell);
     }
+    void number_out_of_range(const varnel::OutOfRangeCell& cell) override {
+        ++out_of_range_calls;
+        out_of_range_line = cell.line;
+        out_of_range_name = cell.name;
+        out_of_range_cell = cell.text;
+    }
+
+    std::size_t out_of_range_calls = 0;
+    std::uint64_t out_of_range_line = 0;
+    std::string out_of_range_name;
+    std::string out_of_range_cell;
 };
 
 // Keeps a copy of every column run, by distinct column, and holds the runs to
@@ -293,6 +310,12 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
             end = varnel::load_csv(watch, actual.order, actual.columns, observer);
         }
         actual.out_of_range = end == varnel::LoadEnd::kNumberOutOfRange;
+        if (observer.out_of_range_calls != (actual.out_of_range ? 1 : 0))
+            return "told of a number out of range " + std::to_string(observer.out_of_range_calls) +
+                   " times, the load " + (actual.out_of_range ? "stopped out of range" : "did not");
+        actual.out_of_range_line = observer.out_of_range_line;
+        actual.out_of_range_name = observer.out_of_range_name;
+        actual.out_of_range_cell = observer.out_of_range_cell;
     } catch (const ReportStop&) {
         actual.stopped_by_report = true;
     } catch (const std::exception& error) {
@@ -319,6 +342,14 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
         return expected.out_of_range ? "expected a stop out of range at cell " +
                                            escaped(expected.out_of_range_cell) + ", the load finished"
                                      : std::string("stopped out of range, no such cell expected");
+    if (expected.out_of_range && (actual.out_of_range_line != expected.out_of_range_line ||
+                                  actual.out_of_range_name != expected.out_of_range_name ||
+                                  actual.out_of_range_cell != expected.out_of_range_cell))
+        return "the cell out of range is told as line " + std::to_string(actual.out_of_range_line) +
+               ", column " + escaped(actual.out_of_range_name) + ", cell " +
+               escaped(actual.out_of_range_cell) + "; expected line " +
+               std::to_string(expected.out_of_range_line) + ", column " +
+               escaped(expected.out_of_range_name) + ", cell " + escaped(expected.out_of_range_cell);
     if (actual.columns.size() != expected.columns.size())
         return "column count differs: expected " + std::to_string(expected.columns.size()) + ", got " +
                std::to_string(actual.columns.size());

@@ -4,8 +4,8 @@
 //
 //   1. Generated documents, whole and in pieces with right and wrong size hints,
 //      against the model of load_model.h: values, reports, the stop out of
-//      range, the bound on column capacity checked after every store, and the
-//      column runs of a complete load, which hold every value of each column.
+//      range (with its cell's line, column and text), the bound on column capacity checked after every store,
+//      and the column runs of a complete load, which hold every value of each column.
 //   2. A report that throws, at a chosen report: exactly the values before that
 //      cell stored (earlier cells of its line included), on every path.
 //   3. A read that fails after part of the input: the values of the lines read
@@ -28,8 +28,8 @@
 //      for them: a file whose first MiB promises far more values than come
 //      gets no more resident memory beyond its values than the pace allows.
 //  10. Lines longer than a chunk (cells past the header, carriage returns,
-//      unreadable cells, a header as long) among short lines: parts 1 to 3
-//      and 5 on such documents.
+//      unreadable cells, numbers out of range, a header as long) among short
+//      lines: parts 1 to 3 and 5 on such documents.
 //  11. A stop within a line longer than a chunk: on the calling thread the
 //      observer is asked while the line is read and parsed, and a throw there
 //      ends the load at once with nothing of the line stored; with workers a
@@ -638,6 +638,14 @@ std::string long_line_document(Rng& rng) {
         std::string line = long_line(rng, varnel::kChunkBytes + rng.below(3 * varnel::kChunkBytes));
         // A single huge cell now and then: unreadable, or a number and then junk.
         if (rng.chance(20)) line = (rng.chance(50) ? "12" : "") + std::string(varnel::kChunkBytes + 7, 'x');
+        // Now and then a number out of range within the line (a stop only
+        // under a header as long) or on the next line: the stop's line is
+        // counted across chunks of one line each.
+        if (rng.chance(30)) {
+            const std::size_t comma = line.find(',', rng.below(line.size()));
+            if (comma != std::string::npos) line.insert(comma + 1, "1e999,");
+        }
+        if (rng.chance(20)) line += "\n1e-400";
         const std::size_t after = text.find('\n', rng.below(text.size()));
         if (after == std::string::npos)
             text += "\n" + line;  // the last line, without a newline

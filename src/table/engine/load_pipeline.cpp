@@ -40,7 +40,7 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
     BlockStore store(order, columns, reader.distinct(), source.size_hint());
     std::optional<ColumnRunCollector> collector;
     if (runs != nullptr) collector.emplace(*runs);
-    BlockConsumer consumer(observer, collector ? &*collector : nullptr);
+    BlockConsumer consumer(observer, collector ? &*collector : nullptr, order);
     LoadEnd end = LoadEnd::kComplete;
     ObserverCheck consumer_stop(observer);
 
@@ -148,6 +148,7 @@ class ForwardingObserver final : public BlockObserver {
 public:
     explicit ForwardingObserver(LoadObserver& observer) : observer_(observer) {}
     void unconvertible_cell(std::string_view cell) override { observer_.unconvertible_cell(cell); }
+    void number_out_of_range(const OutOfRangeCell& cell) override { observer_.number_out_of_range(cell); }
 
 private:
     LoadObserver& observer_;

@@ -38,12 +38,25 @@
 
 namespace varnel {
 
+// Where the cell stands whose number stopped a load out of range.
+struct OutOfRangeCell {
+    // Its line as the input counts them: the header is line 1, and every line
+    // feed ends a line, so empty lines count too.
+    std::uint64_t line;
+    std::string_view name;  // of its column: the header entry at its position
+    std::string_view text;  // the cell as split, its carriage returns removed
+};
+
 // Told about the events of a load that the user sees.
 class LoadObserver {
 public:
     // A cell with no numeric prefix, about to be stored as the missing value. May
     // throw; the load then stops with that exception, the cell not stored.
     virtual void unconvertible_cell(std::string_view cell) = 0;
+    // The cell that ends the load with LoadEnd::kNumberOutOfRange, just before
+    // it returns; the views last for the call only. A throw ends the load with
+    // that exception instead, the table as it is.
+    virtual void number_out_of_range(const OutOfRangeCell&) {}
 
 protected:
     ~LoadObserver() = default;

@@ -1,13 +1,17 @@
 // Taking the stored blocks in file order on the calling thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "table/engine/column_runs.h"
+#include "table/engine/columns.h"
+#include "table/engine/csv_format.h"
 #include "table/engine/load/column_store.h"
 #include "table/engine/load/load_block.h"
 #include "table/engine/load_pipeline.h"
@@ -19,11 +23,14 @@ namespace varnel {
 // consumed whole to the run collector, if any. A report or a run sink that
 // throws stops the load; the columns then keep the values taken before it
 // (cut_back): those of the blocks taken whole, and of the block being taken
-// those before the cell whose report threw.
+// those before the cell whose report threw. A block that stops out of range
+// tells the observer where its cell stands: the line from the line feeds of
+// the blocks taken before it and of its own bytes before the cell.
 class BlockConsumer {
 public:
-    explicit BlockConsumer(BlockObserver& observer, ColumnRunCollector* runs)
-        : observer_(observer), runs_(runs) {}
+    // `order`: the header, which the store fills before the first block comes.
+    BlockConsumer(BlockObserver& observer, ColumnRunCollector* runs, const ColumnOrder& order)
+        : observer_(observer), runs_(runs), order_(order) {}
 
     // Takes `block`; false when the load ended with it (then `end` says how).
     bool consume(const LoadBlock& block, LoadEnd& end) {
@@ -45,8 +52,11 @@ public:
             if (!more) runs_->finish();
         }
         switch (block.end) {
-            case BlockEnd::kMore: return true;
-            case BlockEnd::kOutOfRange: end = LoadEnd::kNumberOutOfRange; return false;
+            case BlockEnd::kMore: lines_before_ += block.line_feeds; return true;
+            case BlockEnd::kOutOfRange:
+                end = LoadEnd::kNumberOutOfRange;
+                tell_out_of_range(block);
+                return false;
             case BlockEnd::kEndOfInput: end = LoadEnd::kComplete; return false;
             case BlockEnd::kError: break;
         }
@@ -67,8 +77,19 @@ public:
     }
 
 private:
+    void tell_out_of_range(const LoadBlock& block) {
+        const OutOfRangeAt& at = block.out_of_range;
+        const char* const bytes = block.bytes.get();
+        const auto line_feeds = static_cast<std::uint64_t>(std::count(bytes, bytes + at.offset, kLineEnd));
+        const std::string& name = order_[at.position];
+        observer_.number_out_of_range(
+            {1 + lines_before_ + line_feeds, name, std::string_view(bytes + at.offset, at.length)});
+    }
+
     BlockObserver& observer_;
     ColumnRunCollector* runs_;  // or nullptr
+    const ColumnOrder& order_;
+    std::uint64_t lines_before_ = 0;  // the line feeds of the blocks taken whole
     bool header_taken_ = false;
     std::vector<std::uint64_t> kept_;     // by distinct column: the values of the blocks taken
     const LoadBlock* current_ = nullptr;  // the block whose reports are being made

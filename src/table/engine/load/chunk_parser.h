@@ -136,6 +136,10 @@ private:
         const std::size_t* const positions = positions_.data();
         std::size_t position = 0;  // of the next cell in its line
         std::size_t start = 0;
+        // One add a separator, of the flag the loop has anyway: no cost that
+        // a load shows, where a pass of its own over the chunk (std::count)
+        // made the native load on one thread 18% slower.
+        std::uint64_t line_feeds = 0;
         while (start < size) {
             // In stretches, a stop asked for between them: one for every chunk
             // but one that holds a longer line.
@@ -151,16 +155,21 @@ private:
                     if (stop_at != start) {
                         if (!add_cell(block, writer, positions[position], first + start, first + stop_at,
                                       first + size))
-                            return false;
+                            return stopped_at(block, position, first + start, first + stop_at);
                     } else if (!line_ends) {
                         writer.add(positions[position], missing_value());  // an empty cell
                     }
                 }
                 position = (position + 1) & (static_cast<std::size_t>(line_ends) - 1);  // 0 after a line end
+                line_feeds += line_ends;
                 start = stop_at + 1;
             }
             if (start < size) stop.check();
         }
+        // (The line end past the chunk may have counted once more: only the
+        // count of a chunk that more input follows is used, and that chunk
+        // ends in a line feed of its own.)
+        block.line_feeds = line_feeds;
         return true;
     }
 
@@ -169,6 +178,7 @@ private:
         char* line = block.bytes.get();
         char* const chunk_end = line + block.size;
         BlockWriter writer(block);
+        std::uint64_t line_feeds = 0;
         while (line != chunk_end) {
             char* const newline = const_cast<char*>(find_byte_checked(line, chunk_end, kLineEnd, stop));
             char* line_end = newline;
@@ -177,8 +187,11 @@ private:
                 carriage_return = find_byte_checked(newline, chunk_end, kCarriageReturn, stop);
             }
             if (!parse_line(block, writer, line, line_end, stop)) return false;
-            line = newline == chunk_end ? chunk_end : newline + 1;
+            if (newline == chunk_end) break;
+            ++line_feeds;
+            line = newline + 1;
         }
+        block.line_feeds = line_feeds;
         return true;
     }
 
@@ -204,7 +217,8 @@ private:
                 checked = cell;
             }
             const char* const cell_end = find_byte(cell, end, kSeparator);
-            if (!add_cell(block, writer, positions_[position], cell, cell_end, end)) return false;
+            if (!add_cell(block, writer, positions_[position], cell, cell_end, end))
+                return stopped_at(block, position, cell, cell_end);
             if (cell_end == end) break;
             cell = cell_end + 1;  // at `end` when the line ends in a comma: no further cell
         }
@@ -243,6 +257,16 @@ private:
             case ParseOutcome::kOutOfRange: return false;
         }
         return true;
+    }
+
+    // Notes where the cell [cell, cell_end) at `position` of its line stands,
+    // whose number is out of range; false, for the parse to return. Out of
+    // line: the loops pass it what they hold anyway.
+    [[gnu::cold, gnu::noinline]] static bool stopped_at(LoadBlock& block, std::size_t position,
+                                                        const char* cell, const char* cell_end) {
+        block.out_of_range = {static_cast<std::size_t>(cell - block.bytes.get()),
+                              static_cast<std::size_t>(cell_end - cell), position};
+        return false;
     }
 
     const std::vector<std::size_t>& positions_;

@@ -145,6 +145,7 @@ private:
         block.names = std::move(names);
         carry(block, next);
         block.size = 0;
+        block.line_feeds = finished_ ? 0 : 1;
         offset_ = next;
         block.parsed_before = offset_;
         // The header goes to the consumer at once: the table takes it even

@@ -34,6 +34,14 @@ struct CellReport {
     std::size_t length;
 };
 
+// The cell whose number is out of range, in a block that ended there: its
+// text in the block's bytes and its position in its line (a header position).
+struct OutOfRangeAt {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    std::size_t position = 0;
+};
+
 // The values of a block, or their columns: an array sized beforehand for the
 // most a chunk can hold (LoadBlock::make_room), so that appending one, once per
 // cell, checks no capacity. Growing keeps what it holds.
@@ -132,6 +140,8 @@ struct LoadBlock {
         segments.clear();
         end = BlockEnd::kMore;
         error = nullptr;
+        line_feeds = 0;
+        out_of_range = {};
     }
 
     const std::size_t chunk_bytes;  // the longest chunk of more than one line
@@ -155,6 +165,13 @@ struct LoadBlock {
     std::size_t distinct_columns = 0;
     BlockEnd end = BlockEnd::kMore;
     std::exception_ptr error;  // kError
+    // The line feeds of a chunk parsed whole (the header's: 1 when a line
+    // follows it), so that the consumer knows the line each later block starts
+    // on without the bytes of the blocks before: a pipe cannot be read again.
+    // Counted while parsing (no pass of its own); a block that stops counts
+    // up to its cell on the consumer's thread, only then.
+    std::uint64_t line_feeds = 0;
+    OutOfRangeAt out_of_range;  // kOutOfRange
 };
 
 // Bytes in a chunk: a few hundred microseconds of parsing, so that the
