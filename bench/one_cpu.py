@@ -37,7 +37,7 @@ def report(settings: Settings, extras: dict) -> dict:
     before = ""
     if earlier is not None:
         size = ", a run of the other size" if earlier["other_size"] else ""
-        before = f"{earlier['seconds']:.2f} s in {earlier['file']}{size}"
+        before = f"{earlier['seconds']:.3f} s in {earlier['file']}{size}"
     wide = settings.wide_header
     wide_runs = len(extras[WIDE_ONE_CPU]["runs"])
     print_table(

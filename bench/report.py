@@ -128,7 +128,7 @@ def other_figures(results: dict) -> list[str]:
     one_cpu = results["one_cpu"]
     extras = results["our_extra_loads"]
     earlier = one_cpu.get("baseline")
-    before = f" ({earlier['seconds']:.2f} s in `{earlier['file']}`)" if earlier else ""
+    before = f" ({earlier['seconds']:.3f} s in `{earlier['file']}`)" if earlier else ""
     workers, one = (
         seconds(extras[f"wideheader {mode}"]["median_seconds"]) for mode in ("with workers", "on one CPU")
     )
