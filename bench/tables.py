@@ -28,7 +28,7 @@ def verdict(met: bool | None) -> str:
 
 
 def print_table(title: str, rows: list[tuple[str, ...]], headers: tuple[str, ...]) -> None:
-    widths = [max(len(headers[i]), *(len(row[i]) for row in rows)) for i in range(len(headers))]
+    widths = [max([len(headers[i]), *(len(row[i]) for row in rows)]) for i in range(len(headers))]
     print(f"\n{title}")
     for cells in (headers, *rows):
         print(
