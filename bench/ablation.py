@@ -6,9 +6,8 @@ build/ablation/<name> with a side venv (tools/build-side-venv.sh). Then, in one
 run of interleaved rounds (every build once per shape and CPU count in each
 round, the order rotating), it loads every shape of bench/csv_shapes.py in
 fresh processes of each build bound with taskset to 2 and to 4 CPUs (--cpus;
-the least busy ones at each round):
-bench/run.py's child (read_csv, one sum() over every list, del: load+sum+del,
-and the peak memory read_csv added), then the build's loading core alone
+the least busy ones at each round): the bench's load child (read_csv, one sum()
+over every list, del; and the peak memory read_csv added), then its core alone
 (bench/native/load_bench.cpp). It prints for every shape and CPU count each
 build's medians, their spread (min-max) and the change against the shipped
 build; then by mechanism the most that switching it off cost, and the lines it
@@ -41,9 +40,10 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import csv_shapes
-import run
+from harness import OUT, QUICK_DIVISOR, ROOT, run_child, run_native, summarize_load_runs
+from loads import READ_CSV
+from tables import print_table
 
-ROOT = run.ROOT
 BUILDS = ROOT / "build" / "ablation"
 SHIPPED = "shipped"
 ROUNDS = 5
@@ -269,7 +269,7 @@ def cpu_list(count: int) -> str:
 
 
 def measure(settings: Settings, chosen: list[Variant]) -> dict:
-    """runs[cpus][shape][variant]: run.py's summaries of the fresh processes."""
+    """runs[cpus][shape][variant]: the harness's summaries of the fresh processes."""
     names = [v.name + kind for v in chosen for kind in ("", CORE)]
     runs = {c: {s.name: {name: [] for name in names} for s in settings.shapes} for c in settings.cpus}
     for number in range(settings.rounds):
@@ -284,15 +284,14 @@ def measure(settings: Settings, chosen: list[Variant]) -> dict:
                 for variant in chosen[shift:] + chosen[:shift]:
                     launcher = ("taskset", "-c", launcher_cpus, str(variant.python))
                     path = str(settings.out / shape.file_name)
-                    arguments = ("load", run.READ_CSV, path, str(settings.tiny), "default", "all")
-                    runs[cpus][shape.name][variant.name].append(run.run_child(*arguments, launcher=launcher))
-                    core = run.run_native(Path(path), variant.core, ("taskset", "-c", launcher_cpus))
+                    arguments = ("load", READ_CSV, path, str(settings.tiny), "default", "all")
+                    runs[cpus][shape.name][variant.name].append(run_child(*arguments, launcher=launcher))
+                    core = run_native(Path(path), variant.core, ("taskset", "-c", launcher_cpus))
                     runs[cpus][shape.name][variant.name + CORE].append(core)
         print(f" ({time.monotonic() - started:.0f} s)", flush=True)
     return {
         cpus: {
-            shape: {name: run.summarize_load_runs(r) for name, r in by.items()}
-            for shape, by in shapes.items()
+            shape: {name: summarize_load_runs(r) for name, r in by.items()} for shape, by in shapes.items()
         }
         for cpus, shapes in runs.items()
     }
@@ -366,7 +365,7 @@ def report_shapes(settings: Settings, chosen: list[Variant], loads: dict) -> dic
                         cell(mine["core"], mine["core_spread"], versus and versus["core"]),
                     )
                 )
-            run.print_table(
+            print_table(
                 f"{shape.name} on {cpus} CPUs: seconds, median (min-max), off against shipped",
                 rows,
                 ("build", "read_csv", "load+sum+del", "peak B/value", "loading core"),
@@ -420,7 +419,7 @@ def report_summary(settings: Settings, chosen: list[Variant], compared: dict, pr
         headers += [f"read_csv {cpus} CPUs", f"load+sum+del {cpus}", f"peak {cpus}", f"core {cpus}"]
     headers += ["src lines", "check lines", "5%, apart" + (" in both runs" if previous else "")]
     rows = summary_rows(settings, chosen, compared, previous)
-    run.print_table(
+    print_table(
         "By mechanism: the most that switching it off cost on any shape, the lines it costs, and "
         "where it cost at least 5% with the spreads apart (idle-core mechanisms: on 4 CPUs)"
         + (", in this run and in the previous one" if previous else ""),
@@ -470,10 +469,10 @@ def main() -> None:
         if wanted - set(csv_shapes.SHAPE_NAMES):
             raise SystemExit(f"unknown shape(s): {', '.join(sorted(wanted - set(csv_shapes.SHAPE_NAMES)))}")
         shapes = tuple(s for s in shapes if s.name in wanted)
-    out = run.OUT
+    out = OUT
     if arguments.quick:
-        shapes = tuple(csv_shapes.scaled(s, run.QUICK_DIVISOR) for s in shapes)
-        out = run.OUT / "quick"
+        shapes = tuple(csv_shapes.scaled(s, QUICK_DIVISOR) for s in shapes)
+        out = OUT / "quick"
     settings = Settings(arguments.rounds, tuple(int(c) for c in arguments.cpus.split(",")), shapes, out)
     for shape in (csv_shapes.tiny(csv_shapes.SHAPES[0]), *shapes):
         csv_shapes.ensure_file(out, shape)

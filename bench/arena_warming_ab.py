@@ -18,15 +18,16 @@ import sys
 from pathlib import Path
 
 import csv_shapes
-import run
+import harness
+from loads import READ_CSV, SNAPSHOT, WHOLE_PEERS
 
 SHAPES = ("base", "wide")
 
 
 def child(python: str, name: str, path: Path, tiny: Path) -> dict:
-    script = str(Path(run.__file__))
+    script = str(harness.RUNNER)
     command = [python, script, "--child", "load", name, str(path), str(tiny), "default", "all"]
-    completed = subprocess.run(command, env=run.child_environment(), capture_output=True, text=True)
+    completed = subprocess.run(command, env=harness.child_environment(), capture_output=True, text=True)
     if completed.returncode != 0:
         raise SystemExit(f"{' '.join(command)} failed:\n{completed.stderr}")
     return json.loads(completed.stdout.strip().splitlines()[-1])
@@ -42,17 +43,17 @@ def main() -> None:
     parser.add_argument("--cpus", type=int, required=True)
     parser.add_argument("--runs", type=int, default=7)
     arguments = parser.parse_args()
-    run.bind_to_cpus(arguments.cpus)
+    harness.bind_to_cpus(arguments.cpus)
     shapes = [shape for shape in csv_shapes.SHAPES if shape.name in SHAPES]
     base = next(shape for shape in shapes if shape.name == "base")
     for shape in (csv_shapes.tiny(base), *shapes):
-        csv_shapes.ensure_file(run.OUT, shape)
-    tiny = run.OUT / csv_shapes.tiny(base).file_name
+        csv_shapes.ensure_file(harness.OUT, shape)
+    tiny = harness.OUT / csv_shapes.tiny(base).file_name
     candidates = {
-        "read_csv, warming": (sys.executable, run.READ_CSV),
-        "read_csv, no warming": (arguments.off, run.READ_CSV),
-        "snapshot alone": (sys.executable, run.SNAPSHOT),
-        "polars": (sys.executable, run.WHOLE_PEERS["polars"]),
+        "read_csv, warming": (sys.executable, READ_CSV),
+        "read_csv, no warming": (arguments.off, READ_CSV),
+        "snapshot alone": (sys.executable, SNAPSHOT),
+        "polars": (sys.executable, WHOLE_PEERS["polars"]),
     }
     figures = {shape.name: {name: [] for name in candidates} for shape in shapes}
     for round_number in range(arguments.runs):
@@ -62,7 +63,9 @@ def main() -> None:
             names = names[round_number % len(names) :] + names[: round_number % len(names)]
             for name in names:
                 python, candidate = candidates[name]
-                figures[shape.name][name].append(child(python, candidate, run.OUT / shape.file_name, tiny))
+                figures[shape.name][name].append(
+                    child(python, candidate, harness.OUT / shape.file_name, tiny)
+                )
     print(f"\n{arguments.cpus} CPUs, medians of {arguments.runs} fresh processes (range of load in brackets)")
     for shape in shapes:
         print(f"\n  {shape.name} ({shape.values:,} values)")
