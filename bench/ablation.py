@@ -131,6 +131,15 @@ MECHANISMS = (
         (Region(ENGINE + "column_runs.cpp", r"run_ = std::min\(kRunValues", r"run_ = std::min"),),
     ),
     Mechanism(
+        "column_runs_small_pieces",
+        "VARNEL_COLUMN_RUNS_SMALL_PIECES",
+        (
+            Region(ENGINE + "column_runs.cpp", r"^// The largest power of two", FUNCTION_END),
+            Region(ENGINE + "column_runs.cpp", r"^    } else {$", r"^    }$"),
+            Region(ENGINE + "column_runs.cpp", r"Too many columns to look for", r"return true;"),
+        ),
+    ),
+    Mechanism(
         "separator_index",
         "VARNEL_SEPARATOR_INDEX",
         (

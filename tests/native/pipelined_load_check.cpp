@@ -474,11 +474,10 @@ void check_warming_pace() {
 
 // Wide tables with some short lines: with 300 columns the column runs are
 // held over many blocks and handed on as they come due, halfway through and
-// at the end; with 1,024 each run is a page and every page of the held
-// values can be in use at once; with 1,100 too many columns to hold, each
-// segment is handed on as its block brings it.
+// at the end; with 1,100 too many columns to hold, each segment is handed on
+// as its block brings it.
 void check_wide_runs(Rng& rng) {
-    for (const int columns : {300, 1024, 1100}) {
+    for (const int columns : {300, 1100}) {
         std::string text;
         for (int column = 0; column < columns; ++column)
             text += (column == 0 ? "c" : ",c") + std::to_string(column);

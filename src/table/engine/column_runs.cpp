@@ -7,8 +7,17 @@ namespace varnel {
 namespace {
 
 constexpr std::size_t kPageBytes = ColumnRunCollector::kPageValues * sizeof(double);
-// The pages of the buffer of held values, each a piece.
+// The pages of the buffer of held values.
 constexpr std::size_t kBufferPages = ColumnRunCollector::kMostHeldValues / ColumnRunCollector::kPageValues;
+// Columns that leave each a page of values under the cap: one a page.
+constexpr std::size_t kMostPageColumns = kBufferPages;
+
+// The largest power of two not above `n` (at least 1).
+std::size_t power_of_two_within(std::size_t n) {
+    std::size_t power = 1;
+    while (power <= n / 2) power *= 2;
+    return power;
+}
 
 }  // namespace
 
@@ -16,18 +25,27 @@ void ColumnRunCollector::start(std::size_t columns) {
     held_.clear();
     holding_columns_.clear();
     holding_ = 0;
-    if (columns == 0 || columns > kMostColumns) return;
+    if (columns == 0 || kMostHeldValues / columns < kLeastRunValues) return;
     // Builds with a switch off (CMake's VARNEL_COLUMN_RUNS*) hold nothing, on
     // the tables of that regime or on all: every segment goes on as it comes.
 #if defined(VARNEL_NO_COLUMN_RUNS)
     return;
 #endif
 #if defined(VARNEL_NO_COLUMN_RUNS_SHORTER)
-    if (columns > kMostHeldValues / kRunValues) return;
+    if (columns > kMostHeldValues / kRunValues && columns <= kMostPageColumns) return;
+#endif
+#if defined(VARNEL_NO_COLUMN_RUNS_SMALL_PIECES)
+    if (columns > kMostPageColumns) return;
 #endif
     // A run of kRunValues in every column, as far as the cap allows, in whole
-    // pages: on a wider table runs get shorter rather than the copies larger.
-    run_ = std::min(kRunValues, kMostHeldValues / columns / kPageValues * kPageValues);
+    // pieces: on a wider table runs get shorter rather than the copies larger.
+    if (columns <= kMostPageColumns) {
+        piece_values_ = kPageValues;
+        run_ = std::min(kRunValues, kMostHeldValues / columns / kPageValues * kPageValues);
+    } else {
+        piece_values_ = power_of_two_within(kMostHeldValues / columns);
+        run_ = piece_values_;
+    }
     held_.assign(columns, Held{});
     holding_columns_.reserve(columns);
     // The first runs are staggered over the columns: in a table whose columns
@@ -36,11 +54,12 @@ void ColumnRunCollector::start(std::size_t columns) {
     for (std::size_t column = 0; column < columns; ++column)
         held_[column].due = static_cast<std::uint32_t>(run_ * (column + 1) / columns);
     if (!buffer_) buffer_ = std::make_unique<PageBuffer>(kMostHeldValues * sizeof(double));
-    next_piece_.assign(kBufferPages, kNoPiece);
+    const std::size_t pieces = kMostHeldValues / piece_values_;
+    next_piece_.assign(pieces, kNoPiece);
     free_pieces_.clear();
-    free_pieces_.reserve(kBufferPages);
-    for (std::size_t index = kBufferPages; index-- > 0;)
-        free_pieces_.push_back(static_cast<std::uint32_t>(index));
+    free_pieces_.reserve(pieces);
+    for (std::size_t index = pieces; index-- > 0;) free_pieces_.push_back(static_cast<std::uint32_t>(index));
+    pieces_in_page_.assign(kBufferPages, 0);
     emptied_.reserve(kBufferPages);
     touched_pages_ = 0;
 }
@@ -78,7 +97,7 @@ void ColumnRunCollector::hold(std::uint32_t column, const double* values, std::s
     // Each column holds fewer than `due` values, at most run_, and run_
     // values in every column fit the pieces: a piece is always free.
     while (count != 0) {
-        const std::size_t in_last = held.count % kPageValues;
+        const std::size_t in_last = held.count % piece_values_;
         if (in_last == 0) {
             const std::uint32_t index = free_pieces_.back();
             free_pieces_.pop_back();
@@ -88,9 +107,11 @@ void ColumnRunCollector::hold(std::uint32_t column, const double* values, std::s
             else
                 next_piece_[held.last] = index;
             held.last = index;
-            touched_pages_ = std::max(touched_pages_, std::size_t{index} + 1);
+            const std::size_t page = page_of(index);
+            ++pieces_in_page_[page];
+            touched_pages_ = std::max(touched_pages_, page + 1);
         }
-        const std::size_t copied = std::min(count, kPageValues - in_last);
+        const std::size_t copied = std::min(count, piece_values_ - in_last);
         std::memcpy(piece(held.last) + in_last, values, copied * sizeof(double));
         values += copied;
         count -= copied;
@@ -104,14 +125,15 @@ void ColumnRunCollector::hand_out(std::uint32_t column, bool release) {
     Held& held = held_[column];
     std::size_t left = held.count;
     for (std::uint32_t index = held.first; index != kNoPiece; index = next_piece_[index]) {
-        const std::size_t count = std::min(kPageValues, left);
+        const std::size_t count = std::min(piece_values_, left);
         sink_.column_run(column, piece(index), count, held.capacity);
         left -= count;
     }
     for (std::uint32_t index = held.first; index != kNoPiece;) {
         const std::uint32_t next = next_piece_[index];
         free_pieces_.push_back(index);
-        if (release) emptied_.push_back(index);
+        const std::size_t page = page_of(index);
+        if (--pieces_in_page_[page] == 0 && release) emptied_.push_back(static_cast<std::uint32_t>(page));
         index = next;
     }
     held.first = held.last = kNoPiece;
@@ -126,20 +148,25 @@ void ColumnRunCollector::hand_out(std::uint32_t column, bool release) {
 
 bool ColumnRunCollector::hand_out_early() {
     if (holding_ == 0) return false;
-    std::uint32_t longest = holding_columns_.front();
-    for (const std::uint32_t column : holding_columns_)
-        if (held_[column].count > held_[longest].count) longest = column;
-    hand_out(longest, false);
+    if (held_.size() <= kMostPageColumns) {
+        std::uint32_t longest = holding_columns_.front();
+        for (const std::uint32_t column : holding_columns_)
+            if (held_[column].count > held_[longest].count) longest = column;
+        hand_out(longest, false);
+        return true;
+    }
+    // Too many columns to look for the longest each time.
+    while (!holding_columns_.empty()) hand_out(holding_columns_.back(), false);
     return true;
 }
 
 void ColumnRunCollector::finish() {
     // Holding nothing: no header, or too many columns to hold any.
     if (held_.empty()) return;
-    // The pages used and free already, then those each column's hand-out empties.
+    // The pages emptied already, then those each column's hand-out empties.
     emptied_.clear();
-    for (const std::uint32_t index : free_pieces_)
-        if (index < touched_pages_) emptied_.push_back(index);
+    for (std::size_t page = 0; page < touched_pages_; ++page)
+        if (pieces_in_page_[page] == 0) emptied_.push_back(static_cast<std::uint32_t>(page));
     release_emptied();
     while (!holding_columns_.empty()) {
         hand_out(holding_columns_.back(), true);

@@ -61,12 +61,14 @@ public:
     // At most this many values are held (4 MiB), in pieces that the columns
     // take from a free list as they need them and give back once handed out.
     static constexpr std::size_t kMostHeldValues = std::size_t{1} << 19;
-    // A piece is a page of values.
+    // A piece is a page of values, or on a table of more columns than that
+    // leaves a page each, a smaller power of two: then a column's run is one
+    // piece, as long as the cap allows.
     static constexpr std::size_t kPageValues = 512;
-    // On a table with more columns than leaves a page to each, segments are
-    // handed on as their blocks bring them: runs in pieces below a page gain
-    // nothing measurable there (bench/ablation.py) for what they cost.
-    static constexpr std::size_t kMostColumns = kMostHeldValues / kPageValues;
+    // Runs shorter than this are not worth the copies: on a table with more
+    // columns than leaves as many to each, segments are handed on as their
+    // blocks bring them.
+    static constexpr std::size_t kLeastRunValues = 32;
 
     explicit ColumnRunCollector(ColumnRunSink& sink) : sink_(sink) {}
 
@@ -80,7 +82,8 @@ public:
 
     // While the next block is not ready and there is no chunk to parse: hands
     // out the values of the column holding the most (a shorter run, but work
-    // of the consumer's own). False when nothing is held.
+    // of the consumer's own), or on a table of many columns everything held.
+    // False when nothing is held.
     bool hand_out_early();
 
     // Hands out everything held: after the last block. The pages of the
@@ -103,9 +106,12 @@ private:
     // Hands out what `column` holds, and starts its next run; with `release`,
     // notes in emptied_ the pages that this empties.
     void hand_out(std::uint32_t column, bool release);
-    // Piece `index` is page `index` of the buffer.
     double* piece(std::uint32_t index) const {
-        return static_cast<double*>(buffer_->data()) + std::size_t{index} * kPageValues;
+        return static_cast<double*>(buffer_->data()) + std::size_t{index} * piece_values_;
+    }
+    // The page of the buffer that holds piece `index`.
+    std::size_t page_of(std::uint32_t index) const {
+        return std::size_t{index} * piece_values_ / kPageValues;
     }
     // Gives the pages of emptied_ back to the system.
     void release_emptied();
@@ -113,11 +119,13 @@ private:
     ColumnRunSink& sink_;
     std::vector<Held> held_;  // by distinct column; empty when holding nothing
     std::size_t run_ = kRunValues;
+    std::size_t piece_values_ = kPageValues;
     std::size_t holding_ = 0;                     // values held in all
     std::vector<std::uint32_t> holding_columns_;  // the columns that hold values
     std::unique_ptr<PageBuffer> buffer_;          // kMostHeldValues values
     std::vector<std::uint32_t> next_piece_;       // by piece: the next of its chain
     std::vector<std::uint32_t> free_pieces_;      // taken from the back, the lowest first
+    std::vector<std::uint32_t> pieces_in_page_;   // by page: those taken
     std::size_t touched_pages_ = 0;               // pages from 0 up to this one were used
     std::vector<std::uint32_t> emptied_;          // pages to give back, in finish
 };
