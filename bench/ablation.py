@@ -53,9 +53,15 @@ PAYS = 1.05  # off at least this times on: the 5% of the rule
 # checks' (tests/native) by ctest, its cases named "program:case".
 LOADING_TESTS = [f"tests/test_{name}.py" for name in ("csv_loading", "pipelined_load", "bad_input")]
 CTEST = ROOT / ".venv" / "bin" / "ctest"  # as the set-up installed it
-LOADING_CHECKS = (
-    "^(number_conversion|number_conversion_portable|file_reader|separator_index|pipelined_load|page_warmer)_check:"
+LOADING_PROGRAMS = (
+    "number_conversion_check",
+    "number_conversion_check_portable",
+    "file_reader_check",
+    "separator_index_check",
+    "pipelined_load_check",
+    "page_warmer_check",
 )
+LOADING_CHECKS = "^({}):".format("|".join(LOADING_PROGRAMS))
 CORE = "/core"  # the loading core (bench/native/load_bench.cpp) of a variant, among its runs
 
 
@@ -149,9 +155,7 @@ MECHANISMS = (
             Region(ENGINE + "separator_index.*"),
             Region(ENGINE + "load/chunk_parser.h", r"The chunk's cells found through the index", r"^    }$"),
         ),
-        (
-            Region("tests/native/separator_index_check.cpp"),
-        ),
+        (Region("tests/native/separator_index_check.cpp"),),
     ),
     Mechanism(
         "sixteen_byte_runs",

@@ -137,8 +137,6 @@ def test_describe_matches_one_value_at_a_time(load, seed):
         assert [bits(statistics[name][k]) for k in KEYS] == [bits(summary[k]) for k in KEYS], name
 
 
-
-
 class TestGetMean:
     @pytest.mark.parametrize(
         "argument",

@@ -253,5 +253,3 @@ FORK_DURING_LOAD = """
 @pytest.mark.skipif(CPUS < WARMING_CPUS, reason=f"a load warms only on {WARMING_CPUS} CPUs or more")
 def test_a_fork_during_a_load_leaves_both_processes_right(tmp_path):
     assert run_child(FORK_DURING_LOAD, tmp_path) == ["0"]
-
-

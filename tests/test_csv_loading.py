@@ -343,5 +343,3 @@ def test_read_error_after_the_header_keeps_what_was_read(tmp_path, write_csv):
         f"{errno.EIO} {path}",
         "(2, 2) {'a': (2.0, 1.0, 3.0), 'b': (2.0, 2.0, 4.0)}",
     ]
-
-

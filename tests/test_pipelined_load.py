@@ -102,8 +102,6 @@ def test_both_paths_give_the_same_load(tmp_path, content):
         assert one["lines"][0] == start_line(str(path))
 
 
-
-
 def thread_count(expected=None):
     """Threads of this process; given `expected`, waits up to a second for that
     count, since a joined thread can stay listed for a moment after the join."""

@@ -33,7 +33,8 @@ public:
     void test_case_start(const doctest::TestCaseData&) override { mismatches = 0; }
     void test_case_reenter(const doctest::TestCaseData&) override {}
     void test_case_end(const doctest::CurrentTestCaseStats&) override {
-        if (mismatches > kShown) std::printf("%d mismatches, the first %d shown\n", mismatches.load(), kShown);
+        if (mismatches > kShown)
+            std::printf("%d mismatches, the first %d shown\n", mismatches.load(), kShown);
     }
     void test_case_exception(const doctest::TestCaseException&) override {}
     void subcase_start(const doctest::SubcaseSignature&) override {}
@@ -49,7 +50,9 @@ DOCTEST_REGISTER_LISTENER("mismatch_count", 1, MismatchCount);
 
 namespace varnel_check {
 
-long option(const char* name, long fallback) { return argument(command_count, command_words, name, fallback); }
+long option(const char* name, long fallback) {
+    return argument(command_count, command_words, name, fallback);
+}
 
 void report(const std::string& what) {
     if (++mismatches <= kShown) DOCTEST_FAIL_CHECK(what);

@@ -889,7 +889,6 @@ void check_documents(Rng& rng, long documents, std::size_t& cells) {
     }
 }
 
-
 // The sizes asked for on the command line; the sanitizer builds ask for fewer.
 long cells() { return varnel_check::option("--cells", 2000000); }
 

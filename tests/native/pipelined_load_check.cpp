@@ -790,4 +790,3 @@ TEST_CASE_FIXTURE(ThreadsAtStart, "the lock given up while waiting") {
 TEST_CASE_FIXTURE(ThreadsAtStart, "a failed store") { check_failed_store(); }
 
 TEST_CASE_FIXTURE(ThreadsAtStart, "the warming pace") { check_warming_pace(); }
-

@@ -56,12 +56,8 @@ void check_way(const char* name, Way way, bool available) {
 }
 
 TEST_CASE("portable words") { check_way("portable", varnel::index_separators_portable, true); }
-TEST_CASE("SSE2") {
-    check_way("SSE2", varnel::index_separators_sse2, varnel::has_sse2_separator_index());
-}
-TEST_CASE("AVX2") {
-    check_way("AVX2", varnel::index_separators_avx2, varnel::has_avx2_separator_index());
-}
+TEST_CASE("SSE2") { check_way("SSE2", varnel::index_separators_sse2, varnel::has_sse2_separator_index()); }
+TEST_CASE("AVX2") { check_way("AVX2", varnel::index_separators_avx2, varnel::has_avx2_separator_index()); }
 TEST_CASE("the way chosen at run time") { check_way("chosen", varnel::index_separators, true); }
 
 }  // namespace
