@@ -46,8 +46,7 @@ show_reports() {
 }
 trap show_reports EXIT
 
-# Every native check, case by case (the sanitizer build registers them with
-# smaller sizes).
+# Every native check, case by case, at the sizes `make test` runs.
 log "native checks (leak checking on)"
 ASAN_OPTIONS="$common_asan:detect_leaks=1" ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j 4
 
