@@ -79,8 +79,9 @@ std::size_t thread_count() {
     return count;
 }
 
-// The threads after a first load with a worker (ThreadsAtStart below). (The
-// Python tests check that a load leaves the interpreter alone with its threads.)
+// The threads after a first load with a worker: ThreadSanitizer starts a thread
+// of its own at the first thread the program makes. (The Python tests check
+// that a load leaves the interpreter alone with its threads.)
 std::size_t threads_at_start = 0;
 
 // A joined thread can stay listed for a moment: the kernel wakes the joiner
@@ -707,9 +708,7 @@ void check_stop_within_long_line() {
     }
 }
 
-// The threads of the process once a first load with a worker has ended, taken
-// before each case: ThreadSanitizer starts a thread of its own at the first
-// thread the program makes.
+// Sets threads_at_start before each case, from a first load made once.
 struct ThreadsAtStart {
     ThreadsAtStart() {
         static const std::size_t count = [] {
