@@ -234,8 +234,9 @@ def check(variant: Variant) -> bool:
     passed = True
     for command in (ctest, pytest):
         completed = subprocess.run(command, cwd=ROOT, capture_output=True, text=True)
-        lines = [line for line in completed.stdout.strip().splitlines() if line.strip()]
-        last = lines[-1] if lines else "no output"
+        # The summary: ctest's "...% tests passed..." line, pytest's last.
+        lines = [line for line in completed.stdout.strip().splitlines() if "passed" in line]
+        last = lines[-1] if lines else "no summary"
         print(f"  {variant.name}: {'passed' if completed.returncode == 0 else 'FAILED'} ({last})", flush=True)
         if completed.returncode != 0:
             print(completed.stdout[-4000:], completed.stderr[-2000:], sep="\n")
