@@ -470,7 +470,7 @@ def main() -> None:
     for variant in chosen:
         build(variant)
     if arguments.check:
-        print("Checking every build (conversion checks, loading tests)...", flush=True)
+        print("Checking every build (native checks of the loading core, loading tests)...", flush=True)
         if not all([check(variant) for variant in chosen]):
             raise SystemExit("a build failed its checks")
         return
