@@ -92,7 +92,8 @@ bench: $(BUILD_STAMP) $(BENCH_STAMP)
 # with each mechanism's CMake switch off, each built once into build/ablation/,
 # loaded in interleaved fresh processes on 2 and 4 CPUs. ABLATION_ARGS: its
 # options, e.g. ABLATION_ARGS="--rounds 2 --shapes base,wide" for a quick look.
-# ablation-check runs the loading core's native checks and loading tests on every build.
+# ablation-check runs the loading core's native checks and the loading tests on
+# every build.
 ablation: $(BUILD_STAMP) $(BENCH_STAMP)
 	$(PY) bench/ablation.py $(ABLATION_ARGS)
 
