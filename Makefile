@@ -18,7 +18,7 @@ SOURCES := $(wildcard $(shell git ls-files --cached --others --exclude-standard 
     CMakeLists.txt pyproject.toml
 PIP_INSTALL := $(PY) -m pip install -q --disable-pip-version-check
 
-.PHONY: demo test check bench ablation ablation-check build wheel lint format clean fresh-check
+.PHONY: demo test native-check check bench ablation ablation-check build wheel lint format clean fresh-check
 
 $(PY):
 	@python=$$(bash tools/ensure-python313.sh) && "$$python" -m venv --clear $(VENV)
@@ -57,9 +57,27 @@ build: $(BUILD_STAMP)
 
 test: $(BUILD_STAMP) $(TEST_DEPS_STAMP)
 	$(PY) -m pytest
+	@$(MAKE) --no-print-directory native-check
 
-# The quick inner loop: the suite without the tests marked slow (packaging, the
-# native checks, worker processes). `make test` and CI run everything.
+# The native checks of tests/native, doctest programs built into
+# build/tests-native (incrementally) and run by ctest case by case; doctest is
+# Debian's doctest-dev, installed with apt when missing. CTEST_ARGS: ctest's
+# options, e.g. CTEST_ARGS="-R pipelined" or CTEST_ARGS=-N for the list.
+NATIVE_BUILD := build/tests-native
+CTEST_ARGS ?=
+native-check: $(BUILD_DEPS_STAMP)
+	@bash tools/ensure-fast-float.sh >/dev/null
+	@mkdir -p build && doctest=$$(bash tools/ensure-doctest.sh) && \
+	    $(VENV)/bin/cmake -S . -B $(NATIVE_BUILD) -DCMAKE_BUILD_TYPE=Release -DVARNEL_MODULE=OFF \
+	    -DVARNEL_NATIVE_TOOLS=ON -DVARNEL_WERROR=ON -Ddoctest_DIR="$$doctest" >$(NATIVE_BUILD).configure.log 2>&1 || \
+	    { cat $(NATIVE_BUILD).configure.log >&2; exit 1; }
+	@$(VENV)/bin/cmake --build $(NATIVE_BUILD) --target native_checks -j 4 >$(NATIVE_BUILD).build.log 2>&1 || \
+	    { cat $(NATIVE_BUILD).build.log >&2; exit 1; }
+	$(VENV)/bin/ctest --test-dir $(NATIVE_BUILD) --output-on-failure --no-tests=error -j 4 $(CTEST_ARGS)
+
+# The quick inner loop: the suite without the tests marked slow (packaging,
+# worker processes) and without the native checks. `make test` and CI run
+# everything.
 check: $(BUILD_STAMP) $(TEST_DEPS_STAMP)
 	$(PY) -m pytest -m "not slow"
 
@@ -74,7 +92,8 @@ bench: $(BUILD_STAMP) $(BENCH_STAMP)
 # with each mechanism's CMake switch off, each built once into build/ablation/,
 # loaded in interleaved fresh processes on 2 and 4 CPUs. ABLATION_ARGS: its
 # options, e.g. ABLATION_ARGS="--rounds 2 --shapes base,wide" for a quick look.
-# ablation-check runs the conversion checks and the loading tests on every build.
+# ablation-check runs the loading core's native checks and the loading tests on
+# every build.
 ablation: $(BUILD_STAMP) $(BENCH_STAMP)
 	$(PY) bench/ablation.py $(ABLATION_ARGS)
 

@@ -18,8 +18,9 @@ least 5% of read_csv or of load+sum+del on some shape (2 or 4 CPUs), the
 spreads apart, in two separate runs (--previous); or raises peak memory by 5%;
 or a line of `make bench` needs it (the loading core's is shown). Those that
 exist to use idle cores (the warmings, the workers) are judged on 4 CPUs.
---check runs the conversion checks (bit for bit against the C library) and the
-suite's loading tests against every build instead.
+--check runs the native checks of the loading core (the conversion bit for bit
+against the C library, the separator index, the pipeline) and the suite's
+loading tests against every build instead.
 
   python bench/ablation.py [--rounds N] [--shapes a,b] [--cpus 2,4] [--quick] [--only name,...]
                            [--check] [--markdown FILE] [--previous bench/out/ablation-*.json]
@@ -48,10 +49,19 @@ BUILDS = ROOT / "build" / "ablation"
 SHIPPED = "shipped"
 ROUNDS = 5
 PAYS = 1.05  # off at least this times on: the 5% of the rule
-# The tests run against each variant by --check.
-LOADING_TESTS = [
-    f"tests/test_{name}.py" for name in ("number_conversion", "csv_loading", "pipelined_load", "bad_input")
-]
+# The tests run against each variant by --check: the suite's, and the native
+# checks' (tests/native) by ctest, its cases named "program:case".
+LOADING_TESTS = [f"tests/test_{name}.py" for name in ("csv_loading", "pipelined_load", "bad_input")]
+CTEST = ROOT / ".venv" / "bin" / "ctest"  # as the set-up installed it
+LOADING_PROGRAMS = (
+    "number_conversion_check",
+    "number_conversion_check_portable",
+    "file_reader_check",
+    "separator_index_check",
+    "pipelined_load_check",
+    "page_warmer_check",
+)
+LOADING_CHECKS = "^({}):".format("|".join(LOADING_PROGRAMS))
 CORE = "/core"  # the loading core (bench/native/load_bench.cpp) of a variant, among its runs
 
 
@@ -112,7 +122,6 @@ MECHANISMS = (
             Region("tests/native/page_warmer_check.cpp"),
             Region("tests/fuzz/page_warmer_fuzzer.cpp"),
             Region(PIPELINE_CHECK, r"^// Fresh pages of memory", r"^}  // namespace"),
-            Region("tests/test_pipelined_load.py", r"^def test_native_page_warmer", r"run_native_check"),
         ),
         idle_cores=True,
     ),
@@ -146,10 +155,7 @@ MECHANISMS = (
             Region(ENGINE + "separator_index.*"),
             Region(ENGINE + "load/chunk_parser.h", r"The chunk's cells found through the index", r"^    }$"),
         ),
-        (
-            Region("tests/native/separator_index_check.cpp"),
-            Region("tests/test_csv_loading.py", r"^def test_every_way_of_indexing", r"run_native_check"),
-        ),
+        (Region("tests/native/separator_index_check.cpp"),),
     ),
     Mechanism(
         "sixteen_byte_runs",
@@ -222,15 +228,20 @@ def build(variant: Variant) -> None:
 
 
 def check(variant: Variant) -> bool:
-    """The conversion checks and the loading tests against this build."""
-    environment = dict(os.environ, VARNEL_NATIVE_CHECKS=str(variant.folder / "tests" / "native"))
-    command = [str(variant.python), "-m", "pytest", "-q", "-p", "no:cacheprovider", *LOADING_TESTS]
-    completed = subprocess.run(command, cwd=ROOT, env=environment, capture_output=True, text=True)
-    last = (completed.stdout.strip().splitlines() or ["no output"])[-1]
-    print(f"  {variant.name}: {'passed' if completed.returncode == 0 else 'FAILED'} ({last})", flush=True)
-    if completed.returncode != 0:
-        print(completed.stdout[-4000:], completed.stderr[-2000:], sep="\n")
-    return completed.returncode == 0
+    """The native checks of the loading core and the loading tests against this build."""
+    ctest = [str(CTEST), "--test-dir", str(variant.folder), "--no-tests=error", "-j2", "-R", LOADING_CHECKS]
+    pytest = [str(variant.python), "-m", "pytest", "-q", "-p", "no:cacheprovider", *LOADING_TESTS]
+    passed = True
+    for command in (ctest, pytest):
+        completed = subprocess.run(command, cwd=ROOT, capture_output=True, text=True)
+        # The summary: ctest's "...% tests passed..." line, pytest's last.
+        lines = [line for line in completed.stdout.strip().splitlines() if "passed" in line]
+        last = lines[-1] if lines else "no summary"
+        print(f"  {variant.name}: {'passed' if completed.returncode == 0 else 'FAILED'} ({last})", flush=True)
+        if completed.returncode != 0:
+            print(completed.stdout[-4000:], completed.stderr[-2000:], sep="\n")
+        passed = passed and completed.returncode == 0
+    return passed
 
 
 # ------------------------------------------------------------- measuring
@@ -458,7 +469,7 @@ def main() -> None:
     for variant in chosen:
         build(variant)
     if arguments.check:
-        print("Checking every build (conversion checks, loading tests)...", flush=True)
+        print("Checking every build (native checks of the loading core, loading tests)...", flush=True)
         if not all([check(variant) for variant in chosen]):
             raise SystemExit("a build failed its checks")
         return

@@ -6,7 +6,6 @@ import random
 import pytest
 import varnel_core
 from helpers import bits, same_floats
-from native_checks import native_programs, run_native_check
 
 NAN, INF = math.nan, math.inf
 KEYS = ["count", "max", "mean", "min", "std"]
@@ -136,18 +135,6 @@ def test_describe_matches_one_value_at_a_time(load, seed):
     assert list(statistics) == list(expected)
     for name, summary in expected.items():
         assert [bits(statistics[name][k]) for k in KEYS] == [bits(summary[k]) for k in KEYS], name
-
-
-STATISTICS_CHECKS = ["column_statistics_check", "column_statistics_check_portable"]
-
-
-@pytest.mark.slow
-@pytest.mark.parametrize("check", STATISTICS_CHECKS)
-def test_columns_summed_side_by_side_match_one_at_a_time(check):
-    """tests/native/column_statistics_check.cpp: twenty thousand generated
-    tables through summarize_columns and summarize_column, every field compared
-    by its bits; the _portable build uses the plain C++ lanes instead of SSE2."""
-    run_native_check(native_programs(*STATISTICS_CHECKS) / check)
 
 
 class TestGetMean:

@@ -4,7 +4,8 @@ puts the pool in place for good (one with fewer does not), later and nested
 loads leave it there, and whatever way a load ends (completely, at a number out of range,
 at a raising report, at Ctrl-C, across a fork, in every allocator mode), the
 tables come out right and the interpreter's memory keeps working afterwards.
-The pool's own rules are checked natively (tests/native/arena_pool_check.cpp).
+The pool's own rules are checked natively (tests/native/arena_pool_check.cpp,
+run by ctest).
 Every case runs in a fresh child process, since the hook is put in place once
 per process."""
 
@@ -14,7 +15,6 @@ import sys
 import textwrap
 
 import pytest
-from native_checks import native_programs, run_native_check
 
 pytestmark = pytest.mark.slow
 
@@ -253,10 +253,3 @@ FORK_DURING_LOAD = """
 @pytest.mark.skipif(CPUS < WARMING_CPUS, reason=f"a load warms only on {WARMING_CPUS} CPUs or more")
 def test_a_fork_during_a_load_leaves_both_processes_right(tmp_path):
     assert run_child(FORK_DURING_LOAD, tmp_path) == ["0"]
-
-
-def test_native_arena_pool():
-    """tests/native/arena_pool_check.cpp: what is taken follows the values,
-    only warm arenas are handed out, every arena goes back to the allocator it
-    came from with its size, and a forked child forgets the pool."""
-    run_native_check(native_programs("arena_pool_check") / "arena_pool_check")

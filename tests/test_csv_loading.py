@@ -19,7 +19,6 @@ from helpers import (
     summary_line,
     unconvertible_line,
 )
-from native_checks import native_programs, run_native_check
 
 NAN = math.nan
 INF = math.inf
@@ -348,17 +347,3 @@ def test_read_error_after_the_header_keeps_what_was_read(tmp_path, write_csv):
         f"{errno.EIO} {path}",
         "(2, 2) {'a': (2.0, 1.0, 3.0), 'b': (2.0, 2.0, 4.0)}",
     ]
-
-
-@pytest.mark.slow
-def test_reopening_a_file_reader_keeps_one_descriptor(write_csv):
-    """tests/native/file_reader_check.cpp: a reader opened again, also on a path
-    that fails, closes the file it had."""
-    run_native_check(native_programs("file_reader_check") / "file_reader_check", write_csv("a\n1\n"))
-
-
-def test_every_way_of_indexing_separators_agrees():
-    """tests/native/separator_index_check.cpp: the portable, SSE2 and AVX2 ways
-    of finding commas and newlines, and the one chosen at run time, against a
-    byte-by-byte reading."""
-    run_native_check(native_programs("separator_index_check") / "separator_index_check")

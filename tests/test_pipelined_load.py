@@ -6,7 +6,8 @@ outlives a call.
 
 The engine part is also checked with no interpreter at all by the native
 program tests/native/pipelined_load_check.cpp (generated documents against the
-model, both paths, reports that throw, read errors, a stalled pipe)."""
+model, both paths, reports that throw, read errors, a stalled pipe), which
+ctest runs."""
 
 import json
 import os
@@ -19,7 +20,6 @@ import time
 import pytest
 import varnel_core
 from helpers import same_floats, start_line, unconvertible_line
-from native_checks import native_programs, run_native_check
 
 # Loads argv[1] (with the affinity narrowed to one CPU when argv[2] is "one")
 # and prints, as JSON: the console lines, the outcome, the table afterwards
@@ -100,16 +100,6 @@ def test_both_paths_give_the_same_load(tmp_path, content):
     assert one["threads"] == 1
     if content:
         assert one["lines"][0] == start_line(str(path))
-
-
-def test_native_pipeline_against_the_model():
-    run_native_check(native_programs("pipelined_load_check") / "pipelined_load_check")
-
-
-def test_native_page_warmer():
-    """tests/native/page_warmer_check.cpp: the pages asked for and no others are
-    faulted in, no byte changes, and a withdrawn range is left alone."""
-    run_native_check(native_programs("page_warmer_check") / "page_warmer_check")
 
 
 def thread_count(expected=None):

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the module and the native checks into BUILD_DIR with the given
-# extra CMake options, and makes BUILD_DIR/venv: a virtual environment that
-# imports this build of varnel_core and takes every other package (pytest and the
-# rest) from the project's .venv through a .pth file. The project's .venv is left
+# extra CMake options (`ctest --test-dir BUILD_DIR` runs the checks), and makes
+# BUILD_DIR/venv: a virtual environment that imports this build of varnel_core
+# and takes every other package (pytest and the rest) from the project's .venv
+# through a .pth file. The project's .venv is left
 # as it is, and a test that runs `sys.executable` in a subprocess gets this build
 # too. Used by the sanitizer and valgrind runs.
 #
@@ -18,13 +19,13 @@ shift
 PY="$PWD/.venv/bin/python"
 mkdir -p "$build"
 
+# The native checks are doctest programs (Debian's doctest-dev).
+doctest=$(bash tools/ensure-doctest.sh)
 cmake -S . -B "$build" -DVARNEL_NATIVE_TOOLS=ON -DVARNEL_WERROR=ON -DPython_EXECUTABLE="$PY" \
-    -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" "$@" >"$build.configure.log" 2>&1 ||
+    -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" -Ddoctest_DIR="$doctest" "$@" >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log" >&2; exit 1; }
 # The build's own output is shown only when it fails.
-cmake --build "$build" --target varnel_core number_conversion_check number_conversion_check_portable \
-    column_statistics_check file_reader_check column_statistics_check_portable pipelined_load_check page_warmer_check \
-    arena_pool_check separator_index_check -j 2 >"$build.build.log" 2>&1 ||
+cmake --build "$build" --target varnel_core native_checks -j 2 >"$build.build.log" 2>&1 ||
     { cat "$build.build.log" >&2; exit 1; }
 
 venv="$build/venv"

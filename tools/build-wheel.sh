@@ -24,7 +24,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 unset MAKEFLAGS MFLAGS MAKELEVEL  # a make above us would have the build print every folder
-unset PYTHONPATH VARNEL_NATIVE_CHECKS  # the suite must see the wheel and build its own check
+unset PYTHONPATH  # the suite must see the wheel
 
 PY="${1:-.venv/bin/python}"
 shift || true

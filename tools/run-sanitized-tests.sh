@@ -8,7 +8,7 @@
 #
 # Leak checking is off here: at exit the interpreter leaves most of its own
 # objects allocated by design, which would bury anything of ours. Leaks are
-# covered by tests/test_memory.py, by the native check below (run with leak
+# covered by tests/test_memory.py, by the native checks below (run with leak
 # checking on) and by `make valgrind`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +18,7 @@ export PATH="$PWD/.venv/bin:$PATH"
 BUILD="$PWD/build/sanitize"
 log() { printf '[sanitize] %s\n' "$*" >&2; }
 
-log "building the module and the native check with -fsanitize=address,undefined"
+log "building the module and the native checks with -fsanitize=address,undefined"
 bash tools/build-side-venv.sh "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_SANITIZE=ON
 
 # The interpreter is a C program: libstdc++ must be loaded before the ASan
@@ -46,16 +46,9 @@ show_reports() {
 }
 trap show_reports EXIT
 
-log "native conversion check (leak checking on)"
-ASAN_OPTIONS="$common_asan:detect_leaks=1" "$BUILD/tests/native/number_conversion_check" \
-    --cells 200000 --documents 200
-
-log "native pipeline check (leak checking on)"
-ASAN_OPTIONS="$common_asan:detect_leaks=1" "$BUILD/tests/native/pipelined_load_check" --documents 60
-log "native page warmer check (leak checking on)"
-ASAN_OPTIONS="$common_asan:detect_leaks=1" "$BUILD/tests/native/page_warmer_check"
-log "native arena pool check (leak checking on)"
-ASAN_OPTIONS="$common_asan:detect_leaks=1" "$BUILD/tests/native/arena_pool_check"
+# Every native check, case by case, at the sizes `make test` runs.
+log "native checks (leak checking on)"
+ASAN_OPTIONS="$common_asan:detect_leaks=1" ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j 4
 
 # The load's worker threads and their hand-over of blocks under
 # ThreadSanitizer: the engine and the native pipeline, page warmer and arena
@@ -67,9 +60,8 @@ cmake -S . -B "$tsan" -DVARNEL_MODULE=OFF -DVARNEL_NATIVE_TOOLS=ON -DVARNEL_WERR
     { cat "$tsan.configure.log" >&2; exit 1; }
 cmake --build "$tsan" --target pipelined_load_check page_warmer_check arena_pool_check -j 2 >"$tsan.build.log" 2>&1 ||
     { cat "$tsan.build.log" >&2; exit 1; }
-TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan" "$tsan/tests/native/pipelined_load_check" --documents 60
-TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan" "$tsan/tests/native/page_warmer_check"
-TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan" "$tsan/tests/native/arena_pool_check"
+TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan" ctest --test-dir "$tsan" --output-on-failure \
+    --no-tests=error -j 4 -R '^(pipelined_load|page_warmer|arena_pool)_check:'
 
 log "pytest with the ASan runtime preloaded"
 # PYTHONMALLOC=malloc sends the interpreter's small objects (the lists and floats
@@ -78,5 +70,4 @@ log "pytest with the ASan runtime preloaded"
 # letting resident memory settle, which tests/test_memory.py measures.
 export ASAN_OPTIONS="$common_asan:detect_leaks=0:quarantine_size_mb=16:thread_local_quarantine_size_kb=256"
 export PYTHONMALLOC=malloc
-export VARNEL_NATIVE_CHECKS="$BUILD/tests/native"
 LD_PRELOAD="$asan_runtime $cxx_runtime" "$BUILD/venv/bin/python" -m pytest -p no:cacheprovider "$@"

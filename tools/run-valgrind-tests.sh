@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the native conversion check and then the whole test suite under valgrind
-# memcheck (`make valgrind`; about ten minutes on two cores, not run in CI).
+# Runs the native conversion check (all its cases) and then the whole test
+# suite under valgrind memcheck (`make valgrind`; about ten minutes on two cores, not run in CI).
 #
 # The interpreter's small-object allocator is switched off (PYTHONMALLOC=malloc)
 # so that memcheck sees every allocation. Every memory error counts. Leaks are
@@ -28,7 +28,7 @@ memcheck=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full
           --suppressions=tools/valgrind-python.supp)
 
 # An optimised build with debug information, so that reports name the functions.
-log "building the module and the native check with debug information"
+log "building the module and the native checks with debug information"
 bash tools/build-side-venv.sh "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 status=0
@@ -39,8 +39,9 @@ log "native conversion check"
 # Programs that the tests start run natively; a forked interpreter is traced
 # into a log of its own. The resident-memory test is left out: under memcheck
 # it measures memcheck's allocator, which holds freed blocks back on purpose.
+# The other native checks are ctest's, in `make test` and `make sanitize`.
 log "pytest"
-PYTHONMALLOC=malloc VARNEL_NATIVE_CHECKS="$BUILD/tests/native" \
+PYTHONMALLOC=malloc \
     "${memcheck[@]}" --log-file="$OUT/pytest.%p.log" "$BUILD/venv/bin/python" -m pytest \
     -p no:cacheprovider -q --deselect tests/test_memory.py::test_repetition_does_not_grow_memory \
     "$@" || status=1

@@ -21,7 +21,7 @@
 //      begin and end, all at once (for ThreadSanitizer): every arena goes
 //      back to the source with its size, and each handed out was warmed.
 //
-//   arena_pool_check
+//   arena_pool_check [--rounds N] [doctest options: -tc="a forked*"]
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,17 +41,13 @@
 #include <vector>
 
 #include "check_support.h"
+#include "native_check.h"
 #include "table/engine/arena_pool.h"
 
 namespace {
 
 using varnel::ArenaPool;
-
-int failures = 0;
-
-void report(const std::string& what) {
-    if (++failures <= 20) std::printf("MISMATCH %s\n", what.c_str());
-}
+using varnel_check::report;
 
 void expect(bool holds, const std::string& what) {
     if (!holds) report(what);
@@ -417,20 +413,12 @@ void all_at_once(long rounds) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    passes_through();
-    follows_the_values();
-    bounded();
-    one_load_at_a_time();
-    refused();
-    never_waits();
-    forked();
-    dedicated_warmers();
-    all_at_once(varnel_check::argument(argc, argv, "--rounds", 200));
-    if (failures != 0) {
-        std::printf("%d mismatches\n", failures);
-        return 1;
-    }
-    std::printf("no mismatch\n");
-    return 0;
-}
+TEST_CASE("outside a load requests pass through") { passes_through(); }
+TEST_CASE("what is taken follows the values") { follows_the_values(); }
+TEST_CASE("the stock or the input bounds what is taken") { bounded(); }
+TEST_CASE("one load at a time") { one_load_at_a_time(); }
+TEST_CASE("a refusing source is no error") { refused(); }
+TEST_CASE("never waits for a thread inside the source") { never_waits(); }
+TEST_CASE("a forked child forgets the pool") { forked(); }
+TEST_CASE("threads that only warm") { dedicated_warmers(); }
+TEST_CASE("everything at once") { all_at_once(varnel_check::option("--rounds", 200)); }

@@ -12,9 +12,9 @@
 // infinities keeps its sums finite so that their last bits count).
 //
 // Everything derives from one seed, so a failure reproduces with the same
-// arguments. Exits 1 after printing the first mismatches.
+// arguments.
 //
-//   column_statistics_check [--seed N] [--tables N]
+//   column_statistics_check [--seed N] [--tables N] [doctest options]
 #include <algorithm>
 #include <cfloat>
 #include <cinttypes>
@@ -29,6 +29,7 @@
 
 #include "analytics/engine/column_statistics.h"
 #include "check_support.h"
+#include "native_check.h"
 
 namespace {
 
@@ -38,8 +39,7 @@ using varnel_check::bits_of;
 using varnel_check::from_bits;
 using varnel_check::Rng;
 
-constexpr int kMaxReported = 20;
-int failures = 0;
+using varnel_check::report;
 
 enum Kind { kOrdinary, kMissing, kOtherNan, kZero, kInfinity, kExtreme, kSubnormal, kAnyBits, kKinds };
 
@@ -148,47 +148,28 @@ void check_table(Rng& rng, std::size_t largest, std::uint64_t table) {
 
     const std::vector<ColumnSummary> together = varnel::summarize_columns(pointers);
     if (together.size() != width) {
-        if (++failures <= kMaxReported)
-            std::printf("MISMATCH table %" PRIu64 ": %zu summaries for %zu columns\n", table, together.size(),
-                        width);
+        report("table " + std::to_string(table) + ": " + std::to_string(together.size()) + " summaries for " +
+               std::to_string(width) + " columns");
         return;
     }
     for (std::size_t k = 0; k < width; ++k) {
         const ColumnSummary alone = varnel::summarize_column(columns[k]);
         if (same(alone, together[k])) continue;
-        if (++failures <= kMaxReported) {
-            std::printf("MISMATCH table %" PRIu64
-                        " column %zu of %zu (%zu values)\n  alone    %s\n  together %s\n",
-                        table, k, width, columns[k].size(), show(alone).c_str(), show(together[k]).c_str());
-        }
+        report("table " + std::to_string(table) + " column " + std::to_string(k) + " of " +
+               std::to_string(width) + " (" + std::to_string(columns[k].size()) + " values)\n  alone    " +
+               show(alone) + "\n  together " + show(together[k]));
     }
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::uint64_t seed = 20240611;
-    std::uint64_t tables = 20000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--seed") == 0) {
-            seed = std::strtoull(argv[i + 1], nullptr, 10);
-        } else if (std::strcmp(argv[i], "--tables") == 0) {
-            tables = std::strtoull(argv[i + 1], nullptr, 10);
-        } else {
-            std::fprintf(stderr, "unknown option %s\n", argv[i]);
-            return 2;
-        }
-    }
+TEST_CASE("summaries side by side match one at a time") {
+    const auto seed = static_cast<std::uint64_t>(varnel_check::option("--seed", 20240611));
+    const auto tables = static_cast<std::uint64_t>(varnel_check::option("--tables", 20000));
     Rng rng(seed);
     // Mostly short columns, where every way of running out shows; a few long
     // ones, where the sums have time to drift.
     for (std::uint64_t table = 0; table < tables; ++table) {
         check_table(rng, table % 500 == 499 ? 200000 : 70, table);
     }
-    if (failures > 0) {
-        std::printf("%d mismatches (seed %" PRIu64 ", %" PRIu64 " tables)\n", failures, seed, tables);
-        return 1;
-    }
-    std::printf("no mismatch (seed %" PRIu64 ", %" PRIu64 " tables)\n", seed, tables);
-    return 0;
 }

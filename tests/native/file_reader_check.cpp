@@ -1,12 +1,15 @@
 // FileReader holds one descriptor at a time: opening again, also a path that
 // fails, closes the file it had, and destruction closes the last one.
 //
-//   file_reader_check FILE
+//   file_reader_check [doctest options]
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "native_check.h"
 #include "table/engine/file_reader.h"
 
 namespace {
@@ -20,37 +23,38 @@ int open_descriptors() {
     return count;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: file_reader_check FILE\n");
-        return 2;
+// A small file of its own, removed at the end.
+class TemporaryFile {
+public:
+    TemporaryFile() {
+        const char* folder = std::getenv("TMPDIR");
+        path_ = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/file_reader_XXXXXX";
+        const int descriptor = mkstemp(path_.data());
+        REQUIRE(descriptor >= 0);
+        REQUIRE(write(descriptor, "a\n1\n", 4) == 4);
+        close(descriptor);
     }
-    const std::string path = argv[1];
+    ~TemporaryFile() { unlink(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST_CASE("reopening keeps one descriptor") {
+    const TemporaryFile file;
+    const std::string& path = file.path();
     const int before = open_descriptors();
     {
         varnel::FileReader reader;
         for (int round = 0; round < 1000; ++round) {
-            if (!reader.open(path)) {
-                std::printf("MISMATCH cannot open %s\n", path.c_str());
-                return 1;
-            }
-            if (round % 10 == 0 && reader.open(path + "/not-there")) {
-                std::printf("MISMATCH opened a path that does not exist\n");
-                return 1;
-            }
+            INFO("round " << round);
+            REQUIRE(reader.open(path));
+            if (round % 10 == 0) REQUIRE_FALSE(reader.open(path + "/not-there"));
         }
-        if (open_descriptors() > before + 1) {
-            std::printf("MISMATCH %d descriptors open with one reader, %d before\n", open_descriptors(),
-                        before);
-            return 1;
-        }
+        CHECK(open_descriptors() <= before + 1);
     }
-    if (open_descriptors() != before) {
-        std::printf("MISMATCH %d descriptors open after the reader, %d before\n", open_descriptors(), before);
-        return 1;
-    }
-    std::printf("no mismatch: %d descriptors open before and after 1,000 opens\n", before);
-    return 0;
+    CHECK(open_descriptors() == before);
 }
+
+}  // namespace

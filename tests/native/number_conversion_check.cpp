@@ -21,11 +21,11 @@
 //      must stay within the input size plus a small allowance all through the
 //      load (see load_model.h); also on documents shaped to make it reserve more.
 //
-// Everything derives from one seed, so a failure reproduces with the same
-// arguments. Exits 1 after printing the first mismatches.
+// Every case derives from one seed, so a failure reproduces with the same
+// arguments; each of 0 to 3 is a case of its own (-tc="hard cases" runs one).
 //
 //   number_conversion_check [--seed N] [--cells N] [--decimal-cells N] [--long-cells N]
-//                           [--documents N]
+//                           [--documents N] [doctest options]
 #include <algorithm>
 #include <cfloat>
 #include <charconv>
@@ -45,6 +45,7 @@
 
 #include "conversion_checks.h"
 #include "load_model.h"
+#include "native_check.h"
 #include "table/engine/byte_source.h"
 #include "table/engine/number_conversion.h"
 
@@ -59,12 +60,7 @@ using varnel_check::escaped;
 using varnel_check::from_bits;
 using varnel_check::Rng;
 
-constexpr int kMaxReported = 20;
-int failures = 0;
-
-void report(const std::string& what) {
-    if (++failures <= kMaxReported) std::printf("MISMATCH %s\n", what.c_str());
-}
+using varnel_check::report;
 
 std::string formatted(const char* format, int precision, double value) {
     char text[512];
@@ -874,7 +870,6 @@ void check_shaped_documents(std::size_t& cells) {
 }
 
 void check_documents(Rng& rng, long documents, std::size_t& cells) {
-    check_shaped_documents(cells);
     for (long d = 0; d < documents; ++d) {
         const std::string text = generated_document(rng);
         std::string problem;
@@ -894,54 +889,59 @@ void check_documents(Rng& rng, long documents, std::size_t& cells) {
     }
 }
 
-}  // namespace
+// The sizes asked for on the command line; the sanitizer builds ask for fewer.
+long cells() { return varnel_check::option("--cells", 2000000); }
 
-int main(int argc, char** argv) {
-    const auto seed = static_cast<std::uint64_t>(varnel_check::argument(argc, argv, "--seed", 20240531));
-    const long cells = varnel_check::argument(argc, argv, "--cells", 2000000);
-    // Half as many as the generated texts unless given: the sanitizer and
-    // valgrind runs, which ask for fewer of those, get fewer of these too.
-    const long decimal_cells = varnel_check::argument(argc, argv, "--decimal-cells", cells / 2);
-    const long long_cells = varnel_check::argument(argc, argv, "--long-cells", 500);
-    const long documents = varnel_check::argument(argc, argv, "--documents", 1000);
+// Each generation draws from a generator of its own, so that a case gives the
+// same inputs whichever cases run with it.
+Rng generator(std::uint64_t stream) {
+    return Rng(static_cast<std::uint64_t>(varnel_check::option("--seed", 20240531)) ^ stream);
+}
 
-    check_powers_of_five_table();
-    check_hard_cases();
-    const std::size_t hard_count = hard_cases().size();
+TEST_CASE("the table of powers of five") { check_powers_of_five_table(); }
 
-    Rng rng(seed);
-    for (long i = 0; i < cells; ++i) {
+TEST_CASE("hard cases") { check_hard_cases(); }
+
+TEST_CASE("generated and mutated texts") {
+    Rng rng = generator(0);
+    for (long i = 0, n = cells(); i < n; ++i) {
         const std::string text = generated_text(rng);
         check_conversion(text);
         check_fast_path(text, rng.chance(50) ? "," + generated_text(rng) : std::string());
     }
-    // Generators of their own, so that the documents below stay the same
-    // whatever the number of decimal forms and long cells.
-    Rng decimal_rng(seed ^ 0x646563696d616c73ULL);
-    for (long i = 0; i < decimal_cells; ++i) {
+}
+
+TEST_CASE("decimals of up to about twenty digits") {
+    // Half as many as the generated texts unless given: the sanitizer and
+    // valgrind runs, which ask for fewer of those, get fewer of these too.
+    Rng decimal_rng = generator(0x646563696d616c73ULL);
+    for (long i = 0, n = varnel_check::option("--decimal-cells", cells() / 2); i < n; ++i) {
         const std::string text = decimal_form_text(decimal_rng);
         check_conversion(text);
         check_fast_path(text, decimal_rng.chance(50) ? "," + decimal_form_text(decimal_rng) : std::string());
     }
-    Rng long_rng(seed ^ 0x6c6f6e6763656c6cULL);
-    for (long i = 0; i < long_cells; ++i) {
+}
+
+TEST_CASE("long cells") {
+    Rng long_rng = generator(0x6c6f6e6763656c6cULL);
+    for (long i = 0, n = varnel_check::option("--long-cells", 500); i < n; ++i) {
         const std::string text = long_decimal(long_rng);
         check_conversion(text);
         check_fast_path(text, long_rng.chance(50) ? ",1" : "");
     }
-
-    std::size_t loaded = 0;
-    check_documents(rng, documents, loaded);
-
-    std::printf("seed %" PRIu64
-                ": %zu hard cases, %ld generated texts, %ld decimal forms, %ld long cells, "
-                "%ld documents (%zu stored cells)\n",
-                seed, hard_count, cells, decimal_cells, long_cells, documents, loaded);
-    if (failures != 0) {
-        std::printf("%d mismatches (the first %d shown)\n", failures,
-                    failures < kMaxReported ? failures : kMaxReported);
-        return 1;
-    }
-    std::printf("no mismatch\n");
-    return 0;
 }
+
+TEST_CASE("documents shaped to reserve more") {
+    std::size_t loaded = 0;
+    check_shaped_documents(loaded);
+    MESSAGE(loaded << " stored cells");
+}
+
+TEST_CASE("generated documents") {
+    Rng rng = generator(0x646f63756d656e74ULL);
+    std::size_t loaded = 0;
+    check_documents(rng, varnel_check::option("--documents", 1000), loaded);
+    MESSAGE(loaded << " stored cells");
+}
+
+}  // namespace

@@ -24,7 +24,7 @@
 // check then verifies only that no byte changed and that nothing is left
 // pending.
 //
-//   page_warmer_check
+//   page_warmer_check [doctest options: -tc="many ranges"]
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -41,17 +41,13 @@
 #include <thread>
 #include <vector>
 
+#include "native_check.h"
 #include "table/engine/page_warmer.h"
 
 namespace {
 
 using varnel::PageWarmer;
-
-int failures = 0;
-
-void report(const std::string& what) {
-    if (++failures <= 20) std::printf("MISMATCH %s\n", what.c_str());
-}
+using varnel_check::report;
 
 const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 // The pages of a piece the warmer faults in at a time.
@@ -452,19 +448,19 @@ void check_many_ranges(bool supported) {
 
 }  // namespace
 
-int main() {
-    const bool supported = warming_supported();
-    check_pages_and_bytes(supported);
-    check_turns(supported);
-    check_neighbours(supported);
-    check_filling_while_warming();
-    check_withdrawal(supported);
-    check_many_ranges(supported);
-    std::printf("warming %s on this system\n", supported ? "faults pages in" : "does nothing");
-    if (failures != 0) {
-        std::printf("%d mismatches\n", failures);
-        return 1;
-    }
-    std::printf("no mismatch\n");
-    return 0;
+// Asked once per program; said once, since a system without warming checks less.
+bool supported() {
+    static const bool answer = [] {
+        const bool warms = warming_supported();
+        if (!warms) std::printf("warming does nothing on this system\n");
+        return warms;
+    }();
+    return answer;
 }
+
+TEST_CASE("the pages asked for and no byte changed") { check_pages_and_bytes(supported()); }
+TEST_CASE("turns survive withdrawals") { check_turns(supported()); }
+TEST_CASE("ranges sharing a page kept apart") { check_neighbours(supported()); }
+TEST_CASE("filling while warming keeps every byte") { check_filling_while_warming(); }
+TEST_CASE("a withdrawn range stays out") { check_withdrawal(supported()); }
+TEST_CASE("many ranges") { check_many_ranges(supported()); }

@@ -37,7 +37,7 @@
 //
 // After every load no thread of ours is left.
 //
-//   pipelined_load_check [--seed N] [--documents N]
+//   pipelined_load_check [--seed N] [--documents N] [doctest options]
 #include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "load_model.h"
+#include "native_check.h"
 #include "table/engine/file_reader.h"
 #include "table/engine/load/load_block.h"
 #include "table/engine/load_pipeline.h"
@@ -66,11 +67,7 @@ namespace {
 
 using varnel_check::LoadWay;
 
-int failures = 0;
-
-void report(const std::string& what) {
-    if (++failures <= 20) std::printf("MISMATCH %s\n", what.c_str());
-}
+using varnel_check::report;
 
 std::size_t thread_count() {
     std::size_t count = 0;
@@ -719,56 +716,84 @@ void check_stop_within_long_line() {
     }
 }
 
-int main(int argc, char** argv) {
-    const auto seed = static_cast<std::uint64_t>(varnel_check::argument(argc, argv, "--seed", 20240611));
-    const long documents = varnel_check::argument(argc, argv, "--documents", 300);
-    {
-        varnel::MemorySource source("a\n1\n");
-        varnel_check::check_load("a\n1\n", source, nullptr, LoadWay{true, 2});
-        threads_at_start = thread_count();
+// Sets threads_at_start before each case, from a first load made once.
+struct ThreadsAtStart {
+    ThreadsAtStart() {
+        static const std::size_t count = [] {
+            varnel::MemorySource source("a\n1\n");
+            varnel_check::check_load("a\n1\n", source, nullptr, LoadWay{true, 2});
+            return thread_count();
+        }();
+        threads_at_start = count;
     }
-    Rng rng(seed);
-    for (long d = 0; d < documents; ++d) {
+};
+
+// Each case draws from a generator of its own, so that it gives the same
+// documents whichever cases run with it.
+Rng generator(std::uint64_t stream) {
+    return Rng(static_cast<std::uint64_t>(varnel_check::option("--seed", 20240611)) ^ stream);
+}
+
+long documents() { return varnel_check::option("--documents", 300); }
+
+TEST_CASE_FIXTURE(ThreadsAtStart, "generated documents") {
+    Rng rng = generator(0);
+    for (long d = 0; d < documents(); ++d) {
         const std::string text = document(rng, rng.below(300), 10, rng.chance(20) ? 3 : 0);
         check_document(rng, text, "document " + std::to_string(d));
     }
-    // Several blocks each: full blocks, reports spread over many reads, and one
-    // stop out of range somewhere far in.
-    const struct {
-        const char* name;
-        std::size_t rows;
-        unsigned no_number_percent;
-        unsigned out_of_range_permille;
-    } large[] = {
-        {"large, numbers", 120000, 0, 0},
-        {"large, some unreadable cells", 60000, 2, 0},
-        {"large, a stop out of range", 60000, 1, 0},
-    };
-    for (const auto& shape : large) {
-        std::string text = document(rng, shape.rows, shape.no_number_percent, shape.out_of_range_permille);
-        if (std::strstr(shape.name, "stop") != nullptr) {
-            const std::size_t line = text.find('\n', text.size() * 3 / 4);
-            text.insert(line + 1, "1e999\n");
-        }
-        check_document(rng, text, shape.name);
-        check_warmed_copies(text, shape.name);
+}
+
+// Several blocks each: full blocks, reports spread over many reads, and one
+// stop out of range somewhere far in.
+struct LargeShape {
+    const char* name;
+    std::size_t rows;
+    unsigned no_number_percent;
+    unsigned out_of_range_permille;
+};
+
+void check_large(const LargeShape& shape, std::uint64_t stream) {
+    Rng rng = generator(stream);
+    std::string text = document(rng, shape.rows, shape.no_number_percent, shape.out_of_range_permille);
+    if (std::strstr(shape.name, "stop") != nullptr) {
+        const std::size_t line = text.find('\n', text.size() * 3 / 4);
+        text.insert(line + 1, "1e999\n");
     }
+    check_document(rng, text, shape.name);
+    check_warmed_copies(text, shape.name);
+}
+
+TEST_CASE_FIXTURE(ThreadsAtStart, "large: numbers") { check_large({"large, numbers", 120000, 0, 0}, 1); }
+TEST_CASE_FIXTURE(ThreadsAtStart, "large: some unreadable cells") {
+    check_large({"large, some unreadable cells", 60000, 2, 0}, 2);
+}
+TEST_CASE_FIXTURE(ThreadsAtStart, "large: a stop out of range") {
+    check_large({"large, a stop out of range", 60000, 1, 0}, 3);
+}
+
+TEST_CASE_FIXTURE(ThreadsAtStart, "wide runs") {
+    Rng rng = generator(4);
     check_wide_runs(rng);
-    const long long_documents = std::max(2L, documents / 50);
+}
+
+TEST_CASE_FIXTURE(ThreadsAtStart, "documents with long lines") {
+    Rng rng = generator(5);
+    const long long_documents = std::max(2L, documents() / 50);
     for (long d = 0; d < long_documents; ++d)
         check_document(rng, long_line_document(rng), "document with long lines " + std::to_string(d));
-    check_stop_within_long_line();
-    for (const unsigned workers : {1u, 2u}) check_stalled_pipe(workers);
-    for (const unsigned workers : {0u, 1u, 2u}) check_lock_given_up_while_waiting(workers);
-    check_failed_store();
-    check_warming_pace();
-
-    std::printf("seed %" PRIu64 ": %ld documents and %zu large ones on every path\n", seed, documents,
-                std::size(large));
-    if (failures != 0) {
-        std::printf("%d mismatches\n", failures);
-        return 1;
-    }
-    std::printf("no mismatch\n");
-    return 0;
 }
+
+TEST_CASE_FIXTURE(ThreadsAtStart, "a stop within a long line") { check_stop_within_long_line(); }
+
+TEST_CASE_FIXTURE(ThreadsAtStart, "a stalled pipe") {
+    for (const unsigned workers : {1u, 2u}) check_stalled_pipe(workers);
+}
+
+TEST_CASE_FIXTURE(ThreadsAtStart, "the lock given up while waiting") {
+    for (const unsigned workers : {0u, 1u, 2u}) check_lock_given_up_while_waiting(workers);
+}
+
+TEST_CASE_FIXTURE(ThreadsAtStart, "a failed store") { check_failed_store(); }
+
+TEST_CASE_FIXTURE(ThreadsAtStart, "the warming pace") { check_warming_pace(); }

@@ -4,16 +4,14 @@
 // drawn to make separators common and with all 256 byte values. A way the
 // processor lacks is skipped and said so.
 //
-//   separator_index_check [--seed N]
+//   separator_index_check [--seed N] [doctest options: -tc="AVX2*"]
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "check_support.h"
+#include "native_check.h"
 #include "table/engine/separator_index.h"
 
 namespace {
@@ -27,25 +25,14 @@ std::vector<std::uint64_t> expected_index(const char* text, std::size_t size) {
     return index;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::uint64_t seed = 20261214;
-    if (argc == 3 && std::strcmp(argv[1], "--seed") == 0) seed = std::strtoull(argv[2], nullptr, 0);
-    varnel_check::Rng rng(seed);
-
-    struct Named {
-        const char* name;
-        Way way;
-        bool available;
-    };
-    const Named ways[] = {
-        {"portable", varnel::index_separators_portable, true},
-        {"SSE2", varnel::index_separators_sse2, varnel::has_sse2_separator_index()},
-        {"AVX2", varnel::index_separators_avx2, varnel::has_avx2_separator_index()},
-        {"chosen", varnel::index_separators, true},
-    };
-    int mismatches = 0;
+// 20,000 texts from the seed, the same for every way, each against the
+// byte-by-byte reading; a way the processor lacks is skipped and said so.
+void check_way(const char* name, Way way, bool available) {
+    if (!available) {
+        MESSAGE(name << " way skipped: this processor lacks it");
+        return;
+    }
+    varnel_check::Rng rng(static_cast<std::uint64_t>(varnel_check::option("--seed", 20261214)));
     std::vector<char> buffer(512 + 64);
     std::vector<std::uint64_t> got(16);
     for (int round = 0; round < 20000; ++round) {
@@ -57,25 +44,20 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < size; ++i)
             text[i] = any_byte ? static_cast<char>(rng.below(256)) : kCommon[rng.below(sizeof kCommon - 1)];
         const std::vector<std::uint64_t> expected = expected_index(text, size);
-        for (const Named& way : ways) {
-            if (!way.available) continue;
-            // Words past the index must be left alone: fill them with a marker.
-            std::fill(got.begin(), got.end(), 0xA5A5A5A5A5A5A5A5ULL);
-            way.way(text, size, got.data());
-            const bool same = std::equal(expected.begin(), expected.end(), got.begin()) &&
-                              got[expected.size()] == 0xA5A5A5A5A5A5A5A5ULL;
-            if (!same && ++mismatches <= 10)
-                std::printf("MISMATCH %s way, %zu bytes at offset %zu (round %d)\n", way.name, size, offset,
-                            round);
-        }
+        // Words past the index must be left alone: fill them with a marker.
+        std::fill(got.begin(), got.end(), 0xA5A5A5A5A5A5A5A5ULL);
+        way(text, size, got.data());
+        const bool same = std::equal(expected.begin(), expected.end(), got.begin()) &&
+                          got[expected.size()] == 0xA5A5A5A5A5A5A5A5ULL;
+        if (!same)
+            varnel_check::report(std::to_string(size) + " bytes at offset " + std::to_string(offset) +
+                                 " (round " + std::to_string(round) + ")");
     }
-    for (const Named& way : ways)
-        if (!way.available) std::printf("%s way skipped: this processor lacks it\n", way.name);
-    std::printf("seed %" PRIu64 ": 20000 texts\n", seed);
-    if (mismatches != 0) {
-        std::printf("%d mismatches\n", mismatches);
-        return 1;
-    }
-    std::printf("no mismatch\n");
-    return 0;
 }
+
+TEST_CASE("portable words") { check_way("portable", varnel::index_separators_portable, true); }
+TEST_CASE("SSE2") { check_way("SSE2", varnel::index_separators_sse2, varnel::has_sse2_separator_index()); }
+TEST_CASE("AVX2") { check_way("AVX2", varnel::index_separators_avx2, varnel::has_avx2_separator_index()); }
+TEST_CASE("the way chosen at run time") { check_way("chosen", varnel::index_separators, true); }
+
+}  // namespace
