@@ -14,7 +14,7 @@
 #include "table/engine/csv_format.h"
 #include "table/engine/load/column_store.h"
 #include "table/engine/load/load_block.h"
-#include "table/engine/load_pipeline.h"
+#include "table/engine/load/load_events.h"
 
 namespace varnel {
 

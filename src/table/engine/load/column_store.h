@@ -11,7 +11,7 @@
 #include "table/engine/column_runs.h"
 #include "table/engine/columns.h"
 #include "table/engine/load/load_block.h"
-#include "table/engine/load_pipeline.h"
+#include "table/engine/load/load_events.h"
 
 namespace varnel {
 

@@ -17,8 +17,8 @@
 #include "table/engine/load/chunk_reader.h"
 #include "table/engine/load/column_store.h"
 #include "table/engine/load/load_block.h"
+#include "table/engine/load/load_events.h"
 #include "table/engine/load/stop_check.h"
-#include "table/engine/load_pipeline.h"
 
 namespace varnel {
 
