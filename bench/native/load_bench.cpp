@@ -44,7 +44,7 @@ double cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-class CountingObserver final : public varnel::BlockObserver {
+class CountingObserver final : public varnel::LoadEvents {
 public:
     void unconvertible_cell(std::string_view) override { ++cells; }
     std::size_t cells = 0;
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
 
     const double cpu_start = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    varnel::load_blocks(file, order, columns, observer, workers, cancel);
+    varnel::load_blocks({file, order, columns, workers, cancel, observer});
     const auto stop = std::chrono::steady_clock::now();
     const double cpu = cpu_seconds() - cpu_start;
 

@@ -1,6 +1,7 @@
 // VarnelDataFrame::read_csv: the loading core wired to a file and the console.
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <system_error>
 
@@ -27,11 +28,12 @@ public:
 
 // Reports on the console, and lets other threads run while the load waits
 // for the workers, signal handlers between the waits, and other threads their
-// turn between blocks (a block parsed on this thread, say).
-class ConsoleLoadObserver final : public BlockObserver {
+// turn between blocks (a block parsed on this thread, say); makes the floats
+// of the column runs, and has the workers warm their memory ahead.
+class ConsoleLoadEvents final : public LoadEvents {
 public:
-    ConsoleLoadObserver(LockTurns& lock, OutOfRangePlace& out_of_range)
-        : lock_(lock), out_of_range_(out_of_range) {}
+    ConsoleLoadEvents(LockTurns& lock, OutOfRangePlace& out_of_range, SnapshotFloats& floats)
+        : lock_(lock), out_of_range_(out_of_range), floats_(floats) {}
     void unconvertible_cell(std::string_view cell) override { console::unconvertible_cell(cell); }
     void number_out_of_range(const OutOfRangeCell& cell) override { out_of_range_.keep(cell); }
     void between_blocks() override {
@@ -40,10 +42,17 @@ public:
     }
     void before_wait() noexcept override { lock_.before_wait(); }
     void after_wait() override { lock_.after_wait(); }
+    void chunk_parsed(std::size_t values) noexcept override { floats_.chunk_parsed(values); }
+    bool wants_runs() const override { return true; }
+    void column_run(std::size_t column, const double* values, std::size_t count,
+                    std::uint64_t capacity) override {
+        floats_.column_run(column, values, count, capacity);
+    }
 
 private:
     LockTurns& lock_;
     OutOfRangePlace& out_of_range_;
+    SnapshotFloats& floats_;
 };
 
 // OSError (or the subclass that errno selects) naming the file, as open() would.
@@ -83,10 +92,10 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
         // floats, and take the page faults of the lists' fresh memory, which
         // would otherwise stop this thread at every page it fills first; the
         // floats' arenas are warmed until the load ends, whichever way.
-        ConsoleLoadObserver observer(lock, out_of_range);
+        ConsoleLoadEvents events(lock, out_of_range, floats);
         const ArenaWarming arenas(file.size_hint(), load_file_workers(file.size_hint()));
         floats.warm_arenas_with(arenas.pool());
-        end = load_file(file, column_order, column_map, observer, &floats, &floats.warming());
+        end = load_file(file, column_order, column_map, events);
     } catch (const InterpreterFinalizing&) {
         // The workers are stopped; without the lock nothing more may run here.
         wait_for_process_exit();

@@ -127,7 +127,7 @@ void SnapshotFloats::column_run(std::size_t column, const double* values, std::s
                                 std::uint64_t capacity) {
     if (columns_.size() <= column) columns_.resize(column + 1);
     Floats& floats = columns_[column];
-    if (warming_.arenas != nullptr) warming_.arenas->values_made(count);
+    if (arenas_ != nullptr) arenas_->values_made(count);
     if (floats.room - floats.filled < count)
         make_room(floats, std::max(floats.filled + count, static_cast<std::size_t>(capacity)));
     // `filled` counts each float as it is made: whatever stops the run, the

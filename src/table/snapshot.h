@@ -10,7 +10,6 @@
 
 #include "module/loop_pace.h"
 #include "table/engine/arena_pool.h"
-#include "table/engine/column_runs.h"
 #include "table/engine/columns.h"
 #include "table/engine/load_pipeline.h"
 #include "table/engine/page_warmer.h"
@@ -33,32 +32,44 @@ pybind11::list to_float_list(const Column& values, LoopPace& pace);
 // it, so that gc.get_objects() cannot hand it out (see new_list in snapshot.cpp).
 //
 // The slots of each large list still to be filled are handed to a page
-// warmer, which the load's workers run after each chunk (see warming()), so
+// warmer, which the load's workers run after each chunk (chunk_parsed), so
 // that they take the first-touch page faults of the lists instead of this
 // thread; each list is withdrawn from it before it is freed or handed out.
 // With no workers, nothing is warmed and this thread takes its own faults.
-class SnapshotFloats final : public ColumnRunSink {
+class SnapshotFloats final {
 public:
-    explicit SnapshotFloats(LoopPace& pace) : pace_(pace), warming_(warmer_) {}
+    explicit SnapshotFloats(LoopPace& pace) : pace_(pace) {}
     SnapshotFloats(const SnapshotFloats&) = delete;
     SnapshotFloats& operator=(const SnapshotFloats&) = delete;
     ~SnapshotFloats();
 
     // Appends a float of each of `values` to the list of `column`, at the
-    // pace of `pace` (other threads' turns, signal handlers).
-    void column_run(std::size_t column, const double* values, std::size_t count,
-                    std::uint64_t capacity) override;
+    // pace of `pace` (other threads' turns, signal handlers): the load's
+    // column runs (LoadEvents::column_run).
+    void column_run(std::size_t column, const double* values, std::size_t count, std::uint64_t capacity);
 
     // A list of the floats of `column`, which must hold `values`; made from
     // the values when the floats do not match them.
     pybind11::list take_list(std::size_t column, const Column& values);
 
-    // For the load's workers.
-    WorkerHook& warming() { return warming_; }
+    // On the load's workers, after each chunk of `values` values
+    // (LoadEvents::chunk_parsed): warms what the floats will fill next.
+    //
+    // It warms 7 bytes for each of its values: seven eighths of the slot (a
+    // pointer) that each fills in a list. The warming starts where this
+    // thread is and passes over the pages it has filled already, so it stays
+    // ahead of it; and it adds up to less than the values fill, so it never
+    // runs into capacity that no value fills, however far off the capacities
+    // are. The floats' arenas come first: they take four times the memory of
+    // the slots.
+    void chunk_parsed(std::size_t values) noexcept {
+        if (arenas_ != nullptr) arenas_->values_parsed(values);
+        warmer_.warm(values * (sizeof(PyObject*) - 1));
+    }
     LoopPace& pace() { return pace_; }
     // Tells `arenas` (nullptr: nothing) of the values parsed, on the workers,
     // and of the floats made, so that it warms the arenas they will fill.
-    void warm_arenas_with(ArenaPool* arenas) { warming_.arenas = arenas; }
+    void warm_arenas_with(ArenaPool* arenas) { arenas_ = arenas; }
 
 private:
     struct Floats {
@@ -68,25 +79,6 @@ private:
         std::size_t filled = 0;
         PageWarmer::Range warmed = PageWarmer::kNoRange;  // its empty slots
     };
-    // After each chunk a parsing thread warms 7 bytes for each of its values:
-    // seven eighths of the slot (a pointer) that each fills in a list. The
-    // warming starts where this thread is and passes over the pages it has
-    // filled already, so it stays ahead of it; and it adds up to less than the
-    // values fill, so it never runs into capacity that no value fills, however
-    // far off the capacities are. The floats' arenas come first: they take
-    // four times the memory of the slots.
-    class Warming final : public WorkerHook {
-    public:
-        explicit Warming(PageWarmer& warmer) : warmer_(warmer) {}
-        void chunk_parsed(std::size_t values) noexcept override {
-            if (arenas != nullptr) arenas->values_parsed(values);
-            warmer_.warm(values * (sizeof(PyObject*) - 1));
-        }
-        ArenaPool* arenas = nullptr;
-
-    private:
-        PageWarmer& warmer_;
-    };
     // Makes `floats.list` at least `size` slots long, keeping its floats.
     void make_room(Floats& floats, std::size_t size);
     // Takes the slots of `floats` back from the warmer, if they were given.
@@ -94,7 +86,7 @@ private:
 
     LoopPace& pace_;
     PageWarmer warmer_;
-    Warming warming_;
+    ArenaPool* arenas_ = nullptr;
     std::vector<Floats> columns_;
 };
 

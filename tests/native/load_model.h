@@ -144,11 +144,18 @@ inline std::string model_cell_text(std::string_view text, const std::string& nam
 struct ReportStop {};
 
 // Records the reported cells; throws ReportStop instead of recording report
-// number `stop_at` (from 0).
-class RecordingObserver final : public varnel::BlockObserver {
+// number `stop_at` (from 0). With `runs`, the load hands it the column runs.
+class RecordingObserver final : public varnel::LoadEvents {
 public:
     std::vector<std::string> cells;
     std::size_t stop_at = SIZE_MAX;
+    varnel::LoadEvents* runs = nullptr;
+
+    bool wants_runs() const override { return runs != nullptr; }
+    void column_run(std::size_t column, const double* values, std::size_t count,
+                    std::uint64_t capacity) override {
+        runs->column_run(column, values, count, capacity);
+    }
 
     void unconvertible_cell(std::string_view cell) override {
         if (cells.size() == stop_at) throw ReportStop();
@@ -169,7 +176,7 @@ public:
 
 // Keeps a copy of every column run, by distinct column, and holds the runs to
 // their rules as they come: none empty, and none beyond the capacity given.
-class RunCopies final : public varnel::ColumnRunSink {
+class RunCopies final : public varnel::LoadEvents {
 public:
     void column_run(std::size_t column, const double* values, std::size_t count,
                     std::uint64_t capacity) override {
@@ -304,8 +311,8 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
         varnel::LoadEnd end;
         if (way.blocks) {
             varnel::LoadCancel cancel;
-            end = varnel::load_blocks(watch, actual.order, actual.columns, observer, way.workers, cancel,
-                                      &runs);
+            observer.runs = &runs;
+            end = varnel::load_blocks({watch, actual.order, actual.columns, way.workers, cancel, observer});
         } else {
             end = varnel::load_csv(watch, actual.order, actual.columns, observer);
         }

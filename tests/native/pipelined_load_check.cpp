@@ -170,7 +170,7 @@ private:
 
 // Throws from column_run at its call number `stop_at` (from 0), after it
 // kept a copy of the run.
-class RunStopSink final : public varnel::ColumnRunSink {
+class RunStopSink final : public varnel::LoadEvents {
 public:
     explicit RunStopSink(std::size_t stop_at) : stop_at_(stop_at) {}
     void column_run(std::size_t column, const double* values, std::size_t count, std::uint64_t) override {
@@ -188,12 +188,13 @@ private:
 void check_values_stop(Rng& rng, const std::string& text, const std::string& what, unsigned workers) {
     varnel_check::RecordingObserver observer;
     RunStopSink sink(rng.below(6));
+    observer.runs = &sink;
     varnel::MemorySource source(text);
     varnel::ColumnOrder order;
     varnel::ColumnMap columns;
     varnel::LoadCancel cancel;
     try {
-        varnel::load_blocks(source, order, columns, observer, workers, cancel, &sink);
+        varnel::load_blocks({source, order, columns, workers, cancel, observer});
         return;  // fewer calls than that: the plain loads check the rest
     } catch (const varnel_check::ReportStop&) {
     }
@@ -250,7 +251,7 @@ void check_document(Rng& rng, const std::string& text, const std::string& name) 
         bool read_error = false;
         bool out_of_range = false;
         try {
-            out_of_range = varnel::load_blocks(failing, order, columns, observer, workers, cancel) ==
+            out_of_range = varnel::load_blocks({failing, order, columns, workers, cancel, observer}) ==
                            varnel::LoadEnd::kNumberOutOfRange;
         } catch (const std::system_error& error) {
             read_error = error.code().value() == EIO;
@@ -273,9 +274,9 @@ void check_document(Rng& rng, const std::string& text, const std::string& name) 
 
 // Stops the load from between_blocks once five calls came after the first
 // column run.
-class StallObserver final : public varnel::BlockObserver, public varnel::ColumnRunSink {
+class StallObserver final : public varnel::LoadEvents {
 public:
-    void unconvertible_cell(std::string_view) override {}
+    bool wants_runs() const override { return true; }
     void column_run(std::size_t, const double*, std::size_t count, std::uint64_t) override {
         stored += count;
     }
@@ -308,7 +309,7 @@ void check_stalled_pipe(unsigned workers) {
     const auto start = std::chrono::steady_clock::now();
     bool stopped = false;
     try {
-        varnel::load_blocks(file, order, columns, observer, workers, cancel, &observer);
+        varnel::load_blocks({file, order, columns, workers, cancel, observer});
     } catch (const varnel_check::ReportStop&) {
         stopped = true;
     }
@@ -357,9 +358,7 @@ std::size_t resident_pages(const void* first, const void* last) {
 // Copies every column run into fresh pages per column, sized by the capacity
 // given with each run and handed to the warmer the way the module's snapshot
 // does.
-class WarmedCopies final : public varnel::BlockObserver,
-                           public varnel::ColumnRunSink,
-                           public varnel::WorkerHook {
+class WarmedCopies final : public varnel::LoadEvents {
 public:
     WarmedCopies() = default;
     WarmedCopies(const WarmedCopies&) = delete;
@@ -371,7 +370,7 @@ public:
     // As the module does: seven eighths of what each value fills in the copies.
     void chunk_parsed(std::size_t values) noexcept override { warmer.warm(values * 7); }
 
-    void unconvertible_cell(std::string_view) override {}
+    bool wants_runs() const override { return true; }
     void column_run(std::size_t column, const double* values, std::size_t count,
                     std::uint64_t capacity) override {
         if (copies.size() <= column) copies.resize(column + 1);
@@ -414,8 +413,8 @@ void check_warmed_copies(const std::string& text, const std::string& name,
         varnel::LoadCancel cancel;
         try {
             // A load stopped out of range hands on part of its values at most.
-            if (varnel::load_blocks(source, order, columns, observer, workers, cancel, &observer,
-                                    &observer) != varnel::LoadEnd::kComplete)
+            if (varnel::load_blocks({source, order, columns, workers, cancel, observer}) !=
+                varnel::LoadEnd::kComplete)
                 continue;
         } catch (const std::exception& error) {
             report(what + ": " + error.what());
@@ -494,7 +493,7 @@ void check_wide_runs(Rng& rng) {
 }
 
 // Part 9: the lock the consumer gives up while it waits.
-class LockHolder final : public varnel::BlockObserver {
+class LockHolder final : public varnel::LoadEvents {
 public:
     explicit LockHolder(std::mutex& lock) : lock_(lock) {}
     void unconvertible_cell(std::string_view) override {}
@@ -553,7 +552,7 @@ void check_lock_given_up_while_waiting(unsigned workers) {
     varnel::ColumnMap columns;
     try {
         if (!file.open("/proc/self/fd/" + std::to_string(ends[0]), &observer)) report(what + ": cannot open");
-        varnel::load_blocks(file, order, columns, observer, workers, cancel);
+        varnel::load_blocks({file, order, columns, workers, cancel, observer});
     } catch (const std::exception& error) {
         report(what + ": " + error.what());
     }
@@ -588,7 +587,7 @@ void check_failed_store() {
         varnel::LoadCancel cancel;
         bool failed = false;
         try {
-            varnel::load_blocks(source, order, columns, observer, workers, cancel);
+            varnel::load_blocks({source, order, columns, workers, cancel, observer});
         } catch (const std::length_error&) {
             failed = true;
         }
@@ -653,7 +652,7 @@ std::string long_line_document(Rng& rng) {
 }
 
 // Throws ReportStop from between_blocks at its call number `stop_at` (from 1).
-class CountedStop final : public varnel::BlockObserver {
+class CountedStop final : public varnel::LoadEvents {
 public:
     explicit CountedStop(std::size_t stop_at) : stop_at_(stop_at) {}
     void unconvertible_cell(std::string_view) override {}
@@ -685,7 +684,7 @@ void check_stop_within_long_line() {
             varnel::LoadCancel cancel;
             bool stopped = false;
             try {
-                varnel::load_blocks(source, order, columns, observer, workers, cancel);
+                varnel::load_blocks({source, order, columns, workers, cancel, observer});
             } catch (const varnel_check::ReportStop&) {
                 stopped = true;
             }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "table/engine/load/load_events.h"
 #include "table/engine/page_buffer.h"
 
 namespace varnel {
@@ -31,21 +32,6 @@ struct ColumnSegment {
     std::size_t first;
     std::size_t count;
     std::uint64_t capacity;
-};
-
-// Takes the runs. A column's runs come in file order, and each run holds the
-// values that follow those of the column's run before.
-class ColumnRunSink {
-public:
-    // `count` (at least 1) values of distinct column `column`; `capacity`: the
-    // column holds no more than this many values before a larger one is given.
-    // May throw: the load stops, with every value of the blocks taken so far
-    // kept in the table.
-    virtual void column_run(std::size_t column, const double* values, std::size_t count,
-                            std::uint64_t capacity) = 0;
-
-protected:
-    ~ColumnRunSink() = default;
 };
 
 class ColumnRunCollector {
@@ -70,7 +56,8 @@ public:
     // blocks bring them.
     static constexpr std::size_t kLeastRunValues = 32;
 
-    explicit ColumnRunCollector(ColumnRunSink& sink) : sink_(sink) {}
+    // Hands the runs to `sink` (LoadEvents::column_run).
+    explicit ColumnRunCollector(LoadEvents& sink) : sink_(sink) {}
 
     // At the header: the number of distinct columns of the load.
     void start(std::size_t columns);
@@ -116,7 +103,7 @@ private:
     // Gives the pages of emptied_ back to the system.
     void release_emptied();
 
-    ColumnRunSink& sink_;
+    LoadEvents& sink_;
     std::vector<Held> held_;  // by distinct column; empty when holding nothing
     std::size_t run_ = kRunValues;
     std::size_t piece_values_ = kPageValues;

@@ -18,31 +18,35 @@
 namespace varnel {
 namespace {
 
-// On the calling thread, a long chunk's reads and parse ask the observer
+// On the calling thread, a long chunk's reads and parse ask the events
 // between their stretches, as the waits do between their slices.
-class ObserverCheck final : public StopCheck {
+class EventsCheck final : public StopCheck {
 public:
-    explicit ObserverCheck(BlockObserver& observer) : observer_(observer) {}
-    void check() override { observer_.between_blocks(); }
+    explicit EventsCheck(LoadEvents& events) : events_(events) {}
+    void check() override { events_.between_blocks(); }
 
 private:
-    BlockObserver& observer_;
+    LoadEvents& events_;
 };
 
 }  // namespace
 
-LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
-                    unsigned workers, LoadCancel& cancel, ColumnRunSink* runs, WorkerHook* worker_hook) {
+LoadEnd load_blocks(const LoadRequest& request) {
+    ByteSource& source = request.source;
+    ColumnOrder& order = request.order;
+    ColumnMap& columns = request.columns;
+    LoadEvents& events = request.events;
+    const unsigned workers = request.workers;
     order.clear();
     columns.clear();
     const std::size_t chunk = chunk_bytes(source.size_hint());
     ChunkReader reader(source, chunk);
     BlockStore store(order, columns, reader.distinct(), source.size_hint());
     std::optional<ColumnRunCollector> collector;
-    if (runs != nullptr) collector.emplace(*runs);
-    BlockConsumer consumer(observer, collector ? &*collector : nullptr, order);
+    if (events.wants_runs()) collector.emplace(events);
+    BlockConsumer consumer(events, collector ? &*collector : nullptr, order);
     LoadEnd end = LoadEnd::kComplete;
-    ObserverCheck consumer_stop(observer);
+    EventsCheck consumer_stop(events);
 
     if (workers == 0) {
         LoadBlock block(chunk);
@@ -53,7 +57,7 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
                     ChunkParser(reader.positions()).parse(block, consumer_stop);
                 store.store(block);
                 if (!consumer.consume(block, end)) return end;
-                observer.between_blocks();
+                events.between_blocks();
             }
         } catch (...) {
             consumer.cut_back(store);
@@ -71,8 +75,8 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
         queue.give_free(blocks.back().get());
     }
     std::mutex claim;
-    CancelledCheck cancelled(cancel);
-    const WorkerShared shared{reader, claim, store, queue, cancelled, worker_hook};
+    CancelledCheck cancelled(request.cancel);
+    const WorkerShared shared{reader, claim, store, queue, cancelled, events};
     std::optional<WorkerThreads> threads;
     // A read from a regular file does not wait for long: the consumer may read
     // too. (A pipe may stall, and it must keep checking for signals.)
@@ -80,7 +84,7 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
     const std::chrono::milliseconds no_wait(0);
     const std::chrono::milliseconds slice(kWaitSliceMilliseconds);
     try {
-        threads.emplace(workers, shared, cancel);
+        threads.emplace(workers, shared, request.cancel);
         // As on one thread: the first block (the header) is taken before the
         // first check, unless it keeps the consumer waiting.
         for (std::uint64_t sequence = 0;;) {
@@ -93,13 +97,13 @@ LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, 
             const bool busy = block != nullptr || (consumer_parses && help_parse(shared, consumer_stop)) ||
                               (collector && collector->hand_out_early());
             if (!busy)
-                block = run_wait(&observer, [&]() noexcept { return queue.take_ready(sequence, slice); });
+                block = run_wait(&events, [&]() noexcept { return queue.take_ready(sequence, slice); });
             if (block != nullptr) {
                 if (!consumer.consume(*block, end)) return end;
                 queue.give_free(block);
                 ++sequence;
             }
-            observer.between_blocks();
+            events.between_blocks();
         }
     } catch (...) {
         // The workers may have stored blocks beyond the point where the load stopped.
@@ -129,37 +133,21 @@ unsigned load_file_workers(std::uint64_t size_hint) {
                                                              : 0;
 }
 
-LoadEnd load_file(FileReader& file, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
-                  ColumnRunSink* runs, WorkerHook* worker_hook) {
+LoadEnd load_file(FileReader& file, ColumnOrder& order, ColumnMap& columns, LoadEvents& events) {
     LoadCancel cancel;
     const unsigned workers = cancel.descriptor() >= 0 ? load_file_workers(file.size_hint()) : 0;
     if (workers != 0) {
         file.check_with(cancel);
         file.wake_on(cancel.descriptor());
     } else {
-        file.wait_with(&observer);
+        file.wait_with(&events);
     }
-    return load_blocks(file, order, columns, observer, workers, cancel, runs, worker_hook);
+    return load_blocks({file, order, columns, workers, cancel, events});
 }
 
-namespace {
-
-class ForwardingObserver final : public BlockObserver {
-public:
-    explicit ForwardingObserver(LoadObserver& observer) : observer_(observer) {}
-    void unconvertible_cell(std::string_view cell) override { observer_.unconvertible_cell(cell); }
-    void number_out_of_range(const OutOfRangeCell& cell) override { observer_.number_out_of_range(cell); }
-
-private:
-    LoadObserver& observer_;
-};
-
-}  // namespace
-
-LoadEnd load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, LoadObserver& observer) {
-    ForwardingObserver forwarding(observer);
+LoadEnd load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, LoadEvents& events) {
     LoadCancel cancel;
-    return load_blocks(source, order, columns, forwarding, 0, cancel);
+    return load_blocks({source, order, columns, 0, cancel, events});
 }
 
 }  // namespace varnel

@@ -30,52 +30,55 @@
 #include <vector>
 
 #include "table/engine/byte_source.h"
-#include "table/engine/column_runs.h"
 #include "table/engine/columns.h"
 #include "table/engine/file_reader.h"
 #include "table/engine/load/load_cancel.h"
 #include "table/engine/load/load_events.h"
-#include "table/engine/wait_hooks.h"
 
 namespace varnel {
 
-// Loads `source` into `order` and `columns` as load_csv does, with the same
-// result, reports and errors. With `workers` threads (0: everything on the
-// calling thread) the source is read on the workers only, one at a time, and
-// must throw LoadCancelled (or anything) once `cancel` is cancelled: give a
-// FileReader `cancel` as its interrupt check and wake_on its descriptor. The
-// workers block every signal, and are cancelled and joined before this returns
-// or throws. Whatever throws on the calling thread (a report, the observer)
-// leaves the columns with the values of the blocks taken before it (and of
-// the block being taken, those before the cell whose report threw).
-// With `runs`, the values of a complete load reach it a column run at a time
-// (see ColumnRunCollector), on the calling thread, as the blocks are taken;
-// a load that stops hands on the runs of part of what it stored at most.
-// With `worker_hook` and workers, the parsing threads call it after each chunk.
-LoadEnd load_blocks(ByteSource& source, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
-                    unsigned workers, LoadCancel& cancel, ColumnRunSink* runs = nullptr,
-                    WorkerHook* worker_hook = nullptr);
+// What a load reads, into what, on how many threads, and whom it tells.
+struct LoadRequest {
+    ByteSource& source;
+    // Replaced by the table read: the header's names, an entry for each.
+    ColumnOrder& order;
+    ColumnMap& columns;
+    // Worker threads (0: everything on the calling thread). With workers the
+    // source is read on the workers only, one at a time, and must throw
+    // LoadCancelled (or anything) once `cancel` is cancelled: give a
+    // FileReader `cancel` as its interrupt check and wake_on its descriptor.
+    unsigned workers;
+    LoadCancel& cancel;
+    LoadEvents& events;
+};
+
+// Loads the request's source into its order and columns as load_csv does,
+// with the same result, reports and errors. The workers block every signal,
+// and are cancelled and joined before this returns or throws. Whatever throws
+// on the calling thread (an event) leaves the columns with the values of the
+// blocks taken before it (and of the block being taken, those before the cell
+// whose report threw).
+LoadEnd load_blocks(const LoadRequest& request);
 
 // Loads the opened `file` as load_blocks does, wired for it: with one worker
 // for each usable CPU beyond the first, up to three (the calling thread makes
 // the floats), or none for a regular file that one read takes whole; the
 // workers read it, cancelled through the load's own LoadCancel; on the calling
-// thread alone, a wait for a pipe or FIFO runs between the observer's wait
-// hooks and checks the reader's interrupt check every slice.
-LoadEnd load_file(FileReader& file, ColumnOrder& order, ColumnMap& columns, BlockObserver& observer,
-                  ColumnRunSink* runs = nullptr, WorkerHook* worker_hook = nullptr);
+// thread alone, a wait for a pipe or FIFO runs between the events' wait hooks
+// and checks the reader's interrupt check every slice.
+LoadEnd load_file(FileReader& file, ColumnOrder& order, ColumnMap& columns, LoadEvents& events);
 
 // The workers that load_file starts for an input of `size_hint` bytes (0: a
 // pipe or FIFO), unless it cannot make the descriptor that cancels them.
 unsigned load_file_workers(std::uint64_t size_hint);
 
 // Replaces `order` and `columns` with the table read from `source`, and says
-// how the load ended, all on the calling thread, told nothing but the reports.
-// Throws only what `source` or `observer` throws.
+// how the load ended: load_blocks with no workers and a cancel of its own.
+// Throws only what `source` or `events` throws.
 //
 // After a load that stopped (out of range, or a throw) the table holds the new
 // header's names, an entry for each, and every value stored before the failing
 // cell; nothing of its earlier contents.
-LoadEnd load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, LoadObserver& observer);
+LoadEnd load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, LoadEvents& events);
 
 }  // namespace varnel

@@ -29,7 +29,7 @@ namespace varnel {
 class BlockConsumer {
 public:
     // `order`: the header, which the store fills before the first block comes.
-    BlockConsumer(BlockObserver& observer, ColumnRunCollector* runs, const ColumnOrder& order)
+    BlockConsumer(LoadEvents& observer, ColumnRunCollector* runs, const ColumnOrder& order)
         : observer_(observer), runs_(runs), order_(order) {}
 
     // Takes `block`; false when the load ended with it (then `end` says how).
@@ -86,7 +86,7 @@ private:
             {1 + lines_before_ + line_feeds, name, std::string_view(bytes + at.offset, at.length)});
     }
 
-    BlockObserver& observer_;
+    LoadEvents& observer_;
     ColumnRunCollector* runs_;  // or nullptr
     const ColumnOrder& order_;
     std::uint64_t lines_before_ = 0;  // the line feeds of the blocks taken whole

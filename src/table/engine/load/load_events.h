@@ -1,7 +1,7 @@
-// What a load and the code that drives it tell each other: how it ended, the
-// observers of its events, the hook of its parsing threads, and the bound on
-// what it reserves. The load's stages and its orchestrator (load_pipeline.h)
-// share these, so that no stage depends on the orchestrator.
+// What a load and the code that drives it tell each other: how it ended, its
+// events, and the bound on what it reserves. The load's stages and its
+// orchestrator (load_pipeline.h) share these, so that no stage depends on the
+// orchestrator.
 //
 // Nothing here calls into an interpreter.
 #pragma once
@@ -23,21 +23,6 @@ struct OutOfRangeCell {
     std::string_view text;  // the cell as split, its carriage returns removed
 };
 
-// Told about the events of a load that the user sees.
-class LoadObserver {
-public:
-    // A cell with no numeric prefix, about to be stored as the missing value. May
-    // throw; the load then stops with that exception, the cell not stored.
-    virtual void unconvertible_cell(std::string_view cell) = 0;
-    // The cell that ends the load with LoadEnd::kNumberOutOfRange, just before
-    // it returns; the views last for the call only. A throw ends the load with
-    // that exception instead, the table as it is.
-    virtual void number_out_of_range(const OutOfRangeCell&) {}
-
-protected:
-    ~LoadObserver() = default;
-};
-
 // The capacity that a load may reserve ahead of its values, over all columns
 // together, is at most the input's size (its size hint, or the bytes read when
 // the input turns out longer) plus this many values: a byte of input holds at
@@ -50,26 +35,22 @@ enum class LoadEnd : std::uint8_t {
     kNumberOutOfRange,  // stopped at the first cell whose number lies outside the range of a double
 };
 
-// Work that the driver of a load wants done on the parsing threads, beside
-// the parsing (which leaves them time to spare while the consumer catches up).
-class WorkerHook {
+// Everything a load tells the code that drives it, each call doing nothing
+// unless overridden: the reports the user sees, the points between blocks, the
+// waits (the hooks of WaitHooks), the chunks parsed, and the column runs.
+// Every call but chunk_parsed comes on the consumer's thread, the one that
+// called load_blocks. The values are stored in the columns by the parsing
+// threads, in file order and ahead of these calls: the columns may be read
+// only once load_blocks has returned.
+class LoadEvents : public WaitHooks {
 public:
-    // On the thread that parsed a chunk of `values` values (a worker, or the
-    // consumer when it helps), after it handed the chunk on.
-    virtual void chunk_parsed(std::size_t values) noexcept = 0;
-
-protected:
-    ~WorkerHook() = default;
-};
-
-// What a load tells the code that drives it, beyond the reports of LoadObserver.
-// Every call comes on the consumer's thread, the one that called load_blocks.
-// The values are stored in the columns by the parsing threads, in file order and
-// ahead of these calls: the columns may be read only once load_blocks has
-// returned. The waits of the consumer for the workers run between the hooks of
-// WaitHooks.
-class BlockObserver : public LoadObserver, public WaitHooks {
-public:
+    // A cell with no numeric prefix, about to be stored as the missing value. May
+    // throw; the load then stops with that exception, the cell not stored.
+    virtual void unconvertible_cell(std::string_view) {}
+    // The cell that ends the load with LoadEnd::kNumberOutOfRange, just before
+    // it returns; the views last for the call only. A throw ends the load with
+    // that exception instead, the table as it is.
+    virtual void number_out_of_range(const OutOfRangeCell&) {}
     // Called between blocks, about every kWaitSliceMilliseconds while the
     // consumer waits for the workers, and within a chunk that holds a line
     // longer than a chunk, while the calling thread reads or parses it (every
@@ -78,8 +59,31 @@ public:
     // leaves load_blocks.
     virtual void between_blocks() {}
 
+    // Work that the driver wants done on the parsing threads, beside the
+    // parsing (which leaves them time to spare while the consumer catches
+    // up): on the worker that parsed a chunk of `values` values (or the
+    // consumer when it helps), after it handed the chunk on. Never called in
+    // a load without workers. Runs beside every other call.
+    virtual void chunk_parsed(std::size_t /*values*/) noexcept {}
+
+    // Whether the load hands its values on in column runs (see
+    // ColumnRunCollector in column_runs.h), asked once as it starts: copying
+    // them costs the consumer's time, so a load that nobody wants them of
+    // does not.
+    virtual bool wants_runs() const { return false; }
+    // With wants_runs, the values of a complete load, a column run at a time,
+    // as the blocks are taken: `count` (at least 1) values of distinct column
+    // `column`; `capacity`: the column holds no more than this many values
+    // before a larger one is given. A column's runs come in file order, each
+    // holding the values that follow those of its run before; a load that
+    // stops hands on the runs of part of what it stored at most. May throw:
+    // the load stops, with every value of the blocks taken so far kept in the
+    // table.
+    virtual void column_run(std::size_t /*column*/, const double* /*values*/, std::size_t /*count*/,
+                            std::uint64_t /*capacity*/) {}
+
 protected:
-    ~BlockObserver() = default;
+    ~LoadEvents() = default;
 };
 
 }  // namespace varnel

@@ -118,7 +118,7 @@ struct WorkerShared {
     BlockStore& store;
     BlockQueue& queue;
     StopCheck& cancelled;  // throws LoadCancelled once the load is cancelled
-    WorkerHook* hook;      // or nullptr
+    LoadEvents& events;    // told of each chunk parsed
 };
 
 // Parses and stores the next chunk into `block`, taken from the free blocks,
@@ -144,7 +144,7 @@ inline bool parse_next(const WorkerShared& shared, LoadBlock* block, std::unique
     }
     const std::size_t values = block->values.size();
     shared.queue.give_parsed(block, shared.store);  // the block may be gone from here on
-    if (shared.hook != nullptr) shared.hook->chunk_parsed(values);
+    shared.events.chunk_parsed(values);
     return true;
 }
 
