@@ -144,10 +144,10 @@ STOP_CHILD = textwrap.dedent("""
         print("stopped", handled[0][0], ended, time.monotonic() - start, table.shape(), flush=True)
 """)
 
-# Generous: the loads stop within a few ms beyond freeing; a parse of the
-# whole line, or a read of hundreds of MB, without a look for a stop took 0.5
-# to 0.7 s here.
-STOP_BOUND_SECONDS = 0.15
+# Generous: the loads stop within a few ms beyond freeing, but a busy machine
+# (a load average of five) stretched one to 0.17 s; a parse of the whole line,
+# or a read of hundreds of MB, without a look for a stop took 0.5 to 0.7 s.
+STOP_BOUND_SECONDS = 0.3
 
 
 def start_stop_child(path, cpus):
