@@ -103,6 +103,9 @@ class Mechanism:
 ENGINE = "src/table/engine/"
 PIPELINE_CHECK = "tests/native/pipelined_load_check.cpp"
 FUNCTION_END = r"^}$"
+DECIMAL = ENGINE + "decimal/"  # the inline reading of plain decimals, a header per step
+# The sixteen-byte reading itself, below the block that chooses it.
+SIXTEEN_BYTE_BLOCK = r"^#if defined\(VARNEL_SIXTEEN_BYTE_DECIMALS\)$"
 MECHANISMS = (
     Mechanism(
         "arena_warming",
@@ -160,21 +163,21 @@ MECHANISMS = (
     Mechanism(
         "sixteen_byte_runs",
         "VARNEL_SIXTEEN_BYTE_RUNS",
-        (Region(ENGINE + "plain_decimal.h", r"^#if defined\(VARNEL_SIXTEEN_BYTE_DECIMALS\)$", r"^#endif$"),),
+        (Region(DECIMAL + "sixteen_byte_runs.h", SIXTEEN_BYTE_BLOCK, r"^#endif$"),),
     ),
     Mechanism(
         "short_runs",
         "VARNEL_SHORT_RUNS",
         (
-            Region(ENGINE + "plain_decimal.h", r"^// What read_short_run found", FUNCTION_END),
-            Region(ENGINE + "plain_decimal.h", r"^#if defined\(VARNEL_SIXTEEN_BYTE_DECIMALS\)$", r"^#endif$"),
+            Region(DECIMAL + "word_runs.h", r"^// What read_short_run found", FUNCTION_END),
+            Region(DECIMAL + "sixteen_byte_runs.h", SIXTEEN_BYTE_BLOCK, r"^#endif$"),
         ),
     ),
     Mechanism(
         "hand_readings",
         "VARNEL_HAND_READINGS",
         (
-            Region(ENGINE + "plain_decimal.h"),
+            Region(DECIMAL + "*.h"),
             Region(
                 ENGINE + "number_conversion.cpp", r"^// Every plain decimal that read_short", FUNCTION_END
             ),

@@ -3,7 +3,7 @@
 // The loader's fast paths rely on one rule about them: no number holds a
 // separator or a line end. So a conversion may read a cell's bytes past its
 // end, up to the end of its line or chunk, and still find the same number (see
-// ChunkParser::add_cell and plain_decimal.h); and the separator index finds
+// ChunkParser::add_cell and decimal/plain_decimal.h); and the separator index finds
 // every cell boundary by these two bytes alone (separator_index.h).
 #pragma once
 

@@ -34,7 +34,7 @@ ParsedNumber parse_number(std::string_view text);
 // Never reads outside [first, last). [first, last) may run on past the cell (to
 // the end of its line, say) or be exactly the cell, in which case the cell is a
 // plain decimal when `end` == `last`: a hexadecimal form then cannot remain.
-// Inline, in plain_decimal.h (included below): the loader calls it for every cell.
+// Inline, in decimal/plain_decimal.h (included below): the loader calls it for every cell.
 inline bool parse_plain_decimal(const char* first, const char* last, double& value, const char*& end);
 
 // The reference: strtod_l with a "C" locale object. No character consumed means
@@ -43,4 +43,4 @@ ParsedNumber parse_number_reference(std::string_view text);
 
 }  // namespace varnel
 
-#include "table/engine/plain_decimal.h"
+#include "table/engine/decimal/plain_decimal.h"
