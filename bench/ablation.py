@@ -188,7 +188,7 @@ MECHANISMS = (
         "VARNEL_WORKERS",
         (
             Region(ENGINE + "load/load_workers.h"),
-            Region(ENGINE + "load_pipeline.cpp", r"^    // Two blocks for each worker", FUNCTION_END),
+            Region(ENGINE + "load/load_pipeline.cpp", r"^    // Two blocks for each worker", FUNCTION_END),
         ),
         idle_cores=True,
     ),

@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "table/engine/file_reader.h"
-#include "table/engine/load_pipeline.h"
+#include "table/engine/load/load_pipeline.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "table/engine/load_pipeline.h"
+#include "table/engine/load/load_pipeline.h"
 
 namespace varnel {
 

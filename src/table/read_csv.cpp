@@ -13,7 +13,7 @@
 #include "table/arena_warming.h"
 #include "table/data_frame.h"
 #include "table/engine/file_reader.h"
-#include "table/engine/load_pipeline.h"
+#include "table/engine/load/load_pipeline.h"
 #include "table/out_of_range_error.h"
 #include "table/snapshot.h"
 

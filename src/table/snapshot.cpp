@@ -9,7 +9,7 @@
 
 #include "module/interrupts.h"
 #include "module/loop_pace.h"
-#include "table/engine/load_pipeline.h"
+#include "table/engine/load/load_pipeline.h"
 
 namespace varnel {
 namespace {

@@ -11,7 +11,7 @@
 #include "module/loop_pace.h"
 #include "table/engine/arena_pool.h"
 #include "table/engine/columns.h"
-#include "table/engine/load_pipeline.h"
+#include "table/engine/load/load_pipeline.h"
 #include "table/engine/page_warmer.h"
 
 namespace varnel {

@@ -35,7 +35,7 @@
 
 #include "table/engine/byte_source.h"
 #include "table/engine/columns.h"
-#include "table/engine/load_pipeline.h"
+#include "table/engine/load/load_pipeline.h"
 #include "table/engine/number_conversion.h"
 
 #include "conversion_checks.h"

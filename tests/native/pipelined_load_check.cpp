@@ -60,7 +60,7 @@
 #include "native_check.h"
 #include "table/engine/file_reader.h"
 #include "table/engine/load/load_block.h"
-#include "table/engine/load_pipeline.h"
+#include "table/engine/load/load_pipeline.h"
 #include "table/engine/page_warmer.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "table/engine/load_pipeline.h"
+#include "table/engine/load/load_pipeline.h"
 
 #include <algorithm>
 #include <chrono>
