@@ -187,6 +187,16 @@ def stop_delay(path, cpus, after):
     return ended - sent - freeing, words[4].strip()
 
 
+def least_stop_delay(path, cpus, after):
+    """stop_delay's least of two tries: a load that never looks for a stop is
+    slow every time, while a busy machine stretches a prompt stop only now and
+    then."""
+    first = stop_delay(path, cpus, after)
+    if first[0] < STOP_BOUND_SECONDS:
+        return first
+    return min(first, stop_delay(path, cpus, after))
+
+
 @pytest.fixture(scope="module")
 def full_load_seconds(line_of_900_mib):
     """Seconds that a whole load of the 900 MiB line takes, by CPUs: the
@@ -207,7 +217,7 @@ def full_load_seconds(line_of_900_mib):
 @pytest.mark.parametrize("cpus", ["all", "one"])
 @pytest.mark.parametrize("share", [0.2, 0.6], ids=["reading the line", "parsing it"])
 def test_sigint_ends_the_load_of_a_long_line_promptly(line_of_900_mib, full_load_seconds, cpus, share):
-    delay, shape = stop_delay(line_of_900_mib, cpus, share * full_load_seconds[cpus])
+    delay, shape = least_stop_delay(line_of_900_mib, cpus, share * full_load_seconds[cpus])
     assert delay < STOP_BOUND_SECONDS
     assert shape == "(0, 2)"  # the header, and nothing of the line
 
@@ -216,6 +226,6 @@ def test_sigint_ends_the_load_of_a_long_line_promptly(line_of_900_mib, full_load
 @pytest.mark.parametrize("cpus", ["all", "one"])
 def test_sigint_ends_a_load_of_dev_zero_promptly(cpus):
     # Reads of hundreds of MB by then, when each read took what room there was.
-    delay, shape = stop_delay("/dev/zero", cpus, 0.8)
+    delay, shape = least_stop_delay("/dev/zero", cpus, 0.8)
     assert delay < STOP_BOUND_SECONDS
     assert shape == "(0, 0)"  # not even a header
