@@ -400,7 +400,7 @@ public:
     std::vector<Copy> copies;  // after the warmer: withdrawn before it goes
 };
 
-// Part 7 on `text`; with `most_warmed_beyond` (bytes), also checks that no more
+// Loads `text` with the warmer's copies checked; with `most_warmed_beyond` (bytes), also checks that no more
 // than that is resident beyond the values, in the copies and the columns.
 void check_warmed_copies(const std::string& text, const std::string& name,
                          std::size_t most_warmed_beyond = SIZE_MAX) {
@@ -452,7 +452,7 @@ void check_warmed_copies(const std::string& text, const std::string& name,
     }
 }
 
-// Part 8: 600,000 short lines, then 10,000 lines of a 3,000-byte cell. Past
+// 600,000 short lines, then 10,000 lines of a 3,000-byte cell. Past
 // the first MiB the columns (and so the copies) are reserved for the values
 // the short lines promise over the whole input: millions, of which 1,220,000
 // come. The warming keeps pace with the values (about 10 MB in the copies),
@@ -492,7 +492,7 @@ void check_wide_runs(Rng& rng) {
     }
 }
 
-// Part 9: the lock the consumer gives up while it waits.
+// The lock the consumer gives up while it waits.
 class LockHolder final : public varnel::LoadEvents {
 public:
     explicit LockHolder(std::mutex& lock) : lock_(lock) {}
@@ -568,7 +568,7 @@ void check_lock_given_up_while_waiting(unsigned workers) {
     expect_one_thread(what);
 }
 
-// Part 6: short rows under a size hint of 2^64 - 1 bytes. Once 1 MiB is
+// Short rows under a size hint of 2^64 - 1 bytes. Once 1 MiB is
 // stored, the sizer reserves for the rest of that input, more values than a
 // vector can hold: std::length_error, before any allocation.
 void check_failed_store() {
@@ -619,7 +619,7 @@ std::string long_line(Rng& rng, std::size_t bytes) {
     return line;
 }
 
-// Part 10: a document() with lines longer than a chunk put in at line starts,
+// A document() with lines longer than a chunk put in at line starts,
 // and now and then a header as long (many names, repeats among them).
 std::string long_line_document(Rng& rng) {
     std::string text = document(rng, 40, 5, 0);
@@ -665,7 +665,8 @@ private:
     std::size_t stop_at_;
 };
 
-// Part 11.
+// A stop thrown between blocks while a line of 32 MiB is read or parsed ends
+// the load with nothing of that line stored, on every path.
 void check_stop_within_long_line() {
     std::string text = "a,b\n1,2,";
     text.reserve(32 << 20);
