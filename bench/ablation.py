@@ -81,8 +81,11 @@ class Region:
             if self.start is None:
                 total += len(text)
                 continue
-            first = next(i for i, line in enumerate(text) if re.search(self.start, line))
-            last = next(i for i in range(first, len(text)) if re.search(self.end, text[i]))
+            found = [i for i, line in enumerate(text) if re.search(self.start, line)]
+            ends = [i for i in range(found[0], len(text)) if re.search(self.end, text[i])] if found else []
+            if not ends:
+                raise ValueError(f"{path}: no region from {self.start!r} to {self.end!r}")
+            first, last = found[0], ends[0]
             total += last - first + 1
         return total
 
@@ -119,7 +122,7 @@ MECHANISMS = (
         "VARNEL_LIST_SLOT_WARMING",
         (
             Region(ENGINE + "page_warmer.*"),
-            Region("src/table/snapshot.h", r"After each chunk a parsing thread warms", r"^    };"),
+            Region("src/table/snapshot.h", r"On the load's workers, after each chunk of", r"^    }$"),
         ),
         (
             Region("tests/native/page_warmer_check.cpp"),
