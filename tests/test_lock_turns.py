@@ -232,3 +232,58 @@ def test_the_interpreter_exits_while_a_daemon_thread_makes_long_calls(tmp_path, 
     assert completed.returncode == 0, completed.stderr
     assert completed.stdout.strip() == "main thread ends"
     assert "Fatal" not in completed.stderr and "terminate" not in completed.stderr, completed.stderr
+
+
+# The same, with the interpreter giving up its lock while it shuts down: an
+# object freed then sleeps, as a flush to a slow pipe would. A daemon thread
+# that waits for the lock in a turn, or whose report's write waits for it, then
+# wakes into a shutdown, which in CPython 3.13 ends the thread (pthread_exit)
+# by unwinding its stack through the module's frames.
+SHUTDOWN_CHILD = textwrap.dedent(r"""
+    import gc, io, os, sys, threading, time
+    import varnel_core
+
+    path, where = sys.argv[1:3]
+    table = varnel_core.VarnelDataFrame()
+    class Console(io.StringIO):
+        def write(self, text, sleep=time.sleep):
+            if where == "in a report":
+                sleep(0.2)  # gives up the lock
+            return super().write(text)
+    sys.stdout = Console()
+    if where != "in a load":
+        table.read_csv(path)
+
+    class FreedInShutdown:
+        def __del__(self, sleep=time.sleep):
+            sleep(0.5)
+    gc.disable()
+    cycle = FreedInShutdown()
+    cycle.itself = cycle
+    del cycle  # collected by the interpreter's last collection, in shutdown
+
+    def calls():
+        while True:
+            if where == "in a load":
+                table.read_csv(path)
+            else:
+                table.get_column("a")
+                table.auto_preprocess()
+    threading.Thread(target=calls, daemon=True).start()
+    time.sleep(0.1)
+    print("main thread ends", file=sys.__stdout__)
+""")
+
+
+@pytest.mark.parametrize("where", ["in a turn", "in a report", "in a load"])
+def test_a_daemon_thread_that_wakes_into_the_interpreters_shutdown_is_parked(tmp_path, where):
+    path = write_column(tmp_path / "column.csv", 3_000_000)
+    completed = subprocess.run(
+        [sys.executable, "-c", SHUTDOWN_CHILD, str(path), where],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.strip() == "main thread ends"
+    assert completed.stderr == ""

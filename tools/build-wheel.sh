@@ -6,7 +6,9 @@
 #      files, however the checkout changes meanwhile, and the copy holds no
 #      compiled module, so the suite can import only the installed one.
 #   1. `pip wheel` of that copy with zig's compiler (tools/zig-cxx: glibc 2.17
-#      symbols, LLVM's C++ library linked in statically), fast_float's headers
+#      symbols, LLVM's C++ library linked in statically, the stack unwinder
+#      the system's libgcc_s.so.1, through a stand-in library built from
+#      tools/wheel-libgcc_s.map), fast_float's headers
 #      from a folder that holds nothing else, and warnings as errors
 #      (the compiler is pinned, so its warnings change only with the pin),
 #      built incrementally in build/wheel/cmake; the build's output is in
@@ -65,12 +67,24 @@ cp -rp "$fast_float_config" "$fast_float_prefix/lib/cmake/FastFloat"
 
 VARNEL_ZIG=$("$PY" -c 'import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name("zig"))')
 export VARNEL_ZIG
+
+# A libgcc_s.so.1 that only names the unwinder's symbols, to link against; at
+# run time the loader finds the system's. Linked last, it leaves zig's copy of
+# LLVM's unwinder out of the module.
+unwinder="$OUT/unwinder"
+rm -rf "$unwinder"
+mkdir -p "$unwinder"
+sed '/\/\*/,/\*\//d' tools/wheel-libgcc_s.map | tr ' ;' '\n\n' | grep -E '^_' | sort -u |
+    sed 's/.*/void &(void) {}/' >"$unwinder/libgcc_s.c"
+"$VARNEL_ZIG" cc -target x86_64-linux-gnu.2.17 -shared -nostdlib -o "$unwinder/libgcc_s.so.1" \
+    "$unwinder/libgcc_s.c" -Wl,--version-script="$PWD/tools/wheel-libgcc_s.map" -Wl,-soname,libgcc_s.so.1
 log "building with zig $("$VARNEL_ZIG" version) for x86_64-linux-gnu.2.17 (the first run also builds zig's libc++, about a minute)"
 rm -rf "$OUT/raw" "$OUT/repaired"
 "$PY" -m pip wheel "${quiet[@]}" -v --no-build-isolation --no-deps --wheel-dir "$OUT/raw" \
     --config-settings=build-dir="$OUT/cmake" \
     --config-settings=cmake.define.CMAKE_CXX_COMPILER="$src/tools/zig-cxx" \
     --config-settings=cmake.define.VARNEL_WERROR=ON \
+    --config-settings=cmake.define.CMAKE_CXX_STANDARD_LIBRARIES="$unwinder/libgcc_s.so.1" \
     --config-settings=cmake.define.FastFloat_DIR="$fast_float_prefix/lib/cmake/FastFloat" \
     "$src" >"$OUT/build.log" 2>&1 || { cat "$OUT/build.log" >&2; exit 1; }
 raw=("$OUT"/raw/varnel_core-*.whl)

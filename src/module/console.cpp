@@ -2,14 +2,40 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <utility>
+
+#include "module/interpreter_lock.h"
 
 namespace varnel::console {
 namespace {
 
+namespace py = pybind11;
+
+void write(const py::object& write_method, const py::object& text) {
+    PyObject* const result = call_parking_at_shutdown(write_method.ptr(), text.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    Py_DECREF(result);
+}
+
+void write_line(const py::tuple& pieces) {
+    py::tuple strings(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) strings[i] = py::str(pieces[i]);
+    const py::object line = py::str(" ").attr("join")(strings);
+    py::object stdout_file;
+    try {
+        stdout_file = py::module_::import("sys").attr("stdout");
+    } catch (const py::error_already_set&) {
+        return;  // no sys.stdout (it was deleted, or shutdown has cleared it)
+    }
+    const py::object write_method = stdout_file.attr("write");
+    write(write_method, line);
+    write(write_method, py::str("\n"));
+}
+
 template <typename... Pieces>
 void report(Pieces&&... pieces) {
-    pybind11::print(std::forward<Pieces>(pieces)...);
+    write_line(py::make_tuple(std::forward<Pieces>(pieces)...));
 }
 
 }  // namespace

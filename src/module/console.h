@@ -1,9 +1,12 @@
 // Console reports: every line the module shows the user, written to the
-// interpreter's sys.stdout through pybind11::print, so that reports interleave
-// with the program's own output and follow any redirection of sys.stdout.
+// interpreter's sys.stdout as print() would, so that reports interleave with
+// the program's own output and follow any redirection of sys.stdout.
 //
-// Each report is one print call; its pieces are joined with single spaces, so a
-// literal that begins or ends with a space adds to the separator. Byte-string
+// Each report is one line, written as two calls of sys.stdout.write (the text,
+// then "\n") as print() makes them; its pieces are converted with str() and
+// joined with single spaces, so a literal that begins or ends with a space adds
+// to the separator. A thread that the interpreter's shutdown ends inside a
+// write is parked there (interpreter_lock.h). Byte-string
 // pieces (paths, names, cell texts) are decoded as strict UTF-8 and raise
 // UnicodeDecodeError when they are not valid. When sys.stdout is missing the line
 // is dropped silently; when it is None or its write fails, the Python error

@@ -16,6 +16,14 @@ void InterpreterLockRelease::after_wait() {
     }
 }
 
+PyObject* call_parking_at_shutdown(PyObject* callable, PyObject* argument) noexcept {
+    try {
+        return PyObject_CallOneArg(callable, argument);
+    } catch (...) {  // C code throws nothing else through here
+        wait_for_process_exit();
+    }
+}
+
 void wait_for_process_exit() noexcept {
     for (;;) ::pause();
 }

@@ -41,4 +41,13 @@ private:
 // during shutdown: unwinding its call would free Python objects without the lock.
 [[noreturn]] void wait_for_process_exit() noexcept;
 
+// callable(argument), as PyObject_CallOneArg, for native work that calls out to
+// Python code (a report's sys.stdout.write). That code may give up the lock (a
+// write to a pipe); should the interpreter begin to shut down meanwhile,
+// CPython 3.13 ends the thread when the code takes the lock back
+// (pthread_exit), and the unwinding would run the destructors of the native
+// frames below without the lock. It is caught right above the C call, before
+// any of them, and the thread parked there for good.
+PyObject* call_parking_at_shutdown(PyObject* callable, PyObject* argument) noexcept;
+
 }  // namespace varnel
