@@ -4,7 +4,7 @@ Each mechanism has a CMake switch (CMakeLists.txt), ON in the shipped build.
 This builds the shipped build and one with each switch OFF, once each, into
 build/ablation/<name> with a side venv (tools/build-side-venv.sh). Then, in one
 run of interleaved rounds (every build once per shape and CPU count in each
-round, the order rotating), it loads every shape of bench/csv_shapes.py in
+round, the order rotating), it loads every shape of bench/csv_shapes.py (the seven and verywide) in
 fresh processes of each build bound with taskset to 2 and to 4 CPUs (--cpus;
 the least busy ones at each round): the bench's load child (read_csv, one sum()
 over every list, del; and the peak memory read_csv added), then its core alone
@@ -23,7 +23,7 @@ against the C library, the separator index, the pipeline) and the suite's
 loading tests against every build instead.
 
   python bench/ablation.py [--rounds N] [--shapes a,b] [--cpus 2,4] [--quick] [--only name,...]
-                           [--check] [--markdown FILE] [--previous bench/out/ablation-*.json]
+                           [--check] [--publish] [--previous bench/out/ablation-*.json]
 
 Raw figures go to bench/out/ablation-<date>-<time>.json.
 """
@@ -37,10 +37,12 @@ import re
 import subprocess
 import sys
 import time
+import tomllib
 from dataclasses import dataclass
 from pathlib import Path
 
 import csv_shapes
+import report
 from harness import OUT, QUICK_DIVISOR, ROOT, run_child, run_native, summarize_load_runs
 from loads import READ_CSV
 from tables import print_table
@@ -103,99 +105,22 @@ class Mechanism:
         return f"option({self.option} " in (ROOT / "CMakeLists.txt").read_text(encoding="utf-8")
 
 
-ENGINE = "src/table/engine/"
-PIPELINE_CHECK = "tests/native/pipelined_load_check.cpp"
-FUNCTION_END = r"^}$"
-DECIMAL = ENGINE + "decimal/"  # the inline reading of plain decimals, a header per step
-# The sixteen-byte reading itself, below the block that chooses it.
-SIXTEEN_BYTE_BLOCK = r"^#if defined\(VARNEL_SIXTEEN_BYTE_DECIMALS\)$"
-MECHANISMS = (
-    Mechanism(
-        "arena_warming",
-        "VARNEL_ARENA_WARMING",
-        (Region("src/table/arena_warming.*"), Region(ENGINE + "arena_pool.*")),
-        (Region("tests/native/arena_pool_check.cpp"), Region("tests/test_arena_warming.py")),
-        idle_cores=True,
-    ),
-    Mechanism(
-        "list_slot_warming",
-        "VARNEL_LIST_SLOT_WARMING",
-        (
-            Region(ENGINE + "page_warmer.*"),
-            Region("src/table/snapshot.h", r"On the load's workers, after each chunk of", r"^    }$"),
-        ),
-        (
-            Region("tests/native/page_warmer_check.cpp"),
-            Region("tests/fuzz/page_warmer_fuzzer.cpp"),
-            Region(PIPELINE_CHECK, r"^// Fresh pages of memory", r"^}  // namespace"),
-        ),
-        idle_cores=True,
-    ),
-    Mechanism(
-        "column_runs",
-        "VARNEL_COLUMN_RUNS",
-        (Region(ENGINE + "column_runs.*"), Region(ENGINE + "page_buffer.*")),
-        (
-            Region("tests/test_snapshot_layout.py"),
-            Region(PIPELINE_CHECK, r"^// Wide tables with some short", FUNCTION_END),
-        ),
-    ),
-    Mechanism(
-        "column_runs_shorter",
-        "VARNEL_COLUMN_RUNS_SHORTER",
-        (Region(ENGINE + "column_runs.cpp", r"run_ = std::min\(kRunValues", r"run_ = std::min"),),
-    ),
-    Mechanism(
-        "column_runs_small_pieces",
-        "VARNEL_COLUMN_RUNS_SMALL_PIECES",
-        (
-            Region(ENGINE + "column_runs.cpp", r"^// The largest power of two", FUNCTION_END),
-            Region(ENGINE + "column_runs.cpp", r"^    } else {$", r"^    }$"),
-            Region(ENGINE + "column_runs.cpp", r"Too many columns to look for", r"return true;"),
-        ),
-    ),
-    Mechanism(
-        "separator_index",
-        "VARNEL_SEPARATOR_INDEX",
-        (
-            Region(ENGINE + "separator_index.*"),
-            Region(ENGINE + "load/chunk_parser.h", r"The chunk's cells found through the index", r"^    }$"),
-        ),
-        (Region("tests/native/separator_index_check.cpp"),),
-    ),
-    Mechanism(
-        "sixteen_byte_runs",
-        "VARNEL_SIXTEEN_BYTE_RUNS",
-        (Region(DECIMAL + "sixteen_byte_runs.h", SIXTEEN_BYTE_BLOCK, r"^#endif$"),),
-    ),
-    Mechanism(
-        "short_runs",
-        "VARNEL_SHORT_RUNS",
-        (
-            Region(DECIMAL + "word_runs.h", r"^// What read_short_run found", FUNCTION_END),
-            Region(DECIMAL + "sixteen_byte_runs.h", SIXTEEN_BYTE_BLOCK, r"^#endif$"),
-        ),
-    ),
-    Mechanism(
-        "hand_readings",
-        "VARNEL_HAND_READINGS",
-        (
-            Region(DECIMAL + "*.h"),
-            Region(
-                ENGINE + "number_conversion.cpp", r"^// Every plain decimal that read_short", FUNCTION_END
-            ),
-        ),
-    ),
-    Mechanism(
-        "workers",
-        "VARNEL_WORKERS",
-        (
-            Region(ENGINE + "load/load_workers.h"),
-            Region(ENGINE + "load/load_pipeline.cpp", r"^    // Two blocks for each worker", FUNCTION_END),
-        ),
-        idle_cores=True,
-    ),
-)
+def read_mechanisms() -> tuple[Mechanism, ...]:
+    """The mechanisms of bench/mechanisms.toml."""
+    table = tomllib.loads((Path(__file__).parent / "mechanisms.toml").read_text(encoding="utf-8"))
+    return tuple(
+        Mechanism(
+            entry["name"],
+            entry["option"],
+            tuple(Region(**region) for region in entry["source"]),
+            tuple(Region(**region) for region in entry.get("checks", ())),
+            entry.get("idle_cores", False),
+        )
+        for entry in table["mechanism"]
+    )
+
+
+MECHANISMS = read_mechanisms()
 
 
 @dataclass(frozen=True)
@@ -446,15 +371,30 @@ def report_summary(settings: Settings, chosen: list[Variant], compared: dict, pr
     return tuple(headers), rows
 
 
-def markdown(settings: Settings, headers: tuple[str, ...], rows: list, path: Path) -> None:
+PERFORMANCE = ROOT / "docs" / "performance.md"
+TABLE_BEGIN = "<!-- ablation table: written by bench/ablation.py --publish -->"
+TABLE_END = "<!-- end of the ablation table -->"
+
+
+def publish(settings: Settings, headers: tuple[str, ...], rows: list, previous: Path | None) -> None:
+    """The summary table, with the run's date and commit, into docs/performance.md."""
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True, text=True)
     title = (
-        f"Run of {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {commit.stdout.strip()}: "
-        f"{settings.rounds} round(s), shapes {', '.join(s.name for s in settings.shapes)}, CPUs "
-        f"{', '.join(map(str, settings.cpus))}."
+        f"Run of {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on commit `{commit.stdout.strip()}`: "
+        f"{settings.rounds} rounds, shapes {', '.join(s.name for s in settings.shapes)}, on "
+        f"{' and '.join(map(str, settings.cpus))} CPUs"
+        + (
+            f"; the last column holds this run and `{previous.name}` to the rule together."
+            if previous
+            else "."
+        )
     )
     table = ["| " + " | ".join(row) + " |" for row in (headers, ["---"] * len(headers), *rows)]
-    path.write_text("\n".join([title, "", *table]) + "\n", encoding="utf-8")
+    text = PERFORMANCE.read_text(encoding="utf-8")
+    block = "\n".join([title, "", *table])
+    text = report.with_block(text, block, TABLE_BEGIN, TABLE_END, "docs/performance.md")
+    PERFORMANCE.write_text(text, encoding="utf-8")
+    print(f"  table written into {PERFORMANCE.relative_to(ROOT)}")
 
 
 def main() -> None:
@@ -465,7 +405,9 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="files of a tenth of the rows (bench/out/quick)")
     parser.add_argument("--only", help="comma-separated mechanisms to measure (default all)")
     parser.add_argument("--check", action="store_true", help="run the checks against every build, no timing")
-    parser.add_argument("--markdown", type=Path, help="write the summary table to this file too")
+    parser.add_argument(
+        "--publish", action="store_true", help="write the summary table into docs/performance.md"
+    )
     parser.add_argument(
         "--previous", type=Path, help="an earlier ablation-*.json: hold both runs to the rule"
     )
@@ -480,11 +422,11 @@ def main() -> None:
             raise SystemExit("a build failed its checks")
         return
 
-    shapes = csv_shapes.SHAPES
+    shapes = (*csv_shapes.SHAPES, csv_shapes.VERY_WIDE)
     if arguments.shapes:
         wanted = set(arguments.shapes.split(","))
-        if wanted - set(csv_shapes.SHAPE_NAMES):
-            raise SystemExit(f"unknown shape(s): {', '.join(sorted(wanted - set(csv_shapes.SHAPE_NAMES)))}")
+        if wanted - {s.name for s in shapes}:
+            raise SystemExit(f"unknown shape(s): {', '.join(sorted(wanted - {s.name for s in shapes}))}")
         shapes = tuple(s for s in shapes if s.name in wanted)
     out = OUT
     if arguments.quick:
@@ -507,8 +449,8 @@ def main() -> None:
     results = out / time.strftime("ablation-%Y%m%d-%H%M.json", time.gmtime())
     results.write_text(json.dumps({"loads": loads, "compared": compared}, indent=1) + "\n", encoding="utf-8")
     print(f"\n  raw figures: {results.relative_to(ROOT)}")
-    if arguments.markdown:
-        markdown(settings, headers, rows, arguments.markdown)
+    if arguments.publish:
+        publish(settings, headers, rows, arguments.previous)
 
 
 if __name__ == "__main__":

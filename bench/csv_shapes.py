@@ -32,6 +32,11 @@ Two more files are measured on their own, outside the tables of those seven:
                                    names (about 9 MB): a file whose first line
                                    alone spans many chunks
 
+and one more by bench/ablation.py alone:
+
+  verywide        2,500 x 4,000    base values in a table wider than 1,024
+                                   columns
+
 Empty cells never stand last in a line: a comma that ends a line gives our
 reader no further cell (that column simply gets no value in that row), while
 the peers read a missing value there, and the tables would differ. The share
@@ -100,6 +105,9 @@ SHAPE_NAMES = tuple(shape.name for shape in SHAPES)
 
 BIG = Shape("big", 8_000_000, 5, "fixed6", 0.001, 8, "base values, 8,000,000 x 5")
 WIDE_HEADER = Shape("wideheader", 2, 300_000, "fixed6", 0.001, 9, "300,000 names, two rows")
+# For bench/ablation.py alone: wider than any table of the seven, where column
+# runs take another regime (tables of 1,025 to 16,384 columns).
+VERY_WIDE = Shape("verywide", 2_500, 4_000, "fixed6", 0.001, 10, "base values, 4,000 columns")
 
 
 def count_label(count: int) -> str:

@@ -273,12 +273,15 @@ def readme_block(results: dict) -> str:
     return text
 
 
-def with_block(readme: str, block: str) -> str:
-    if BEGIN not in readme or END not in readme:
-        raise SystemExit(f"README.md has no bench markers ({BEGIN} ... {END})")
-    before, rest = readme.split(BEGIN, 1)
-    _, after = rest.split(END, 1)
-    return f"{before}{BEGIN}\n{block}\n{END}{after}"
+def with_block(
+    readme: str, block: str, begin: str = BEGIN, end: str = END, document: str = "README.md"
+) -> str:
+    """`readme` with what stands between the markers `begin` and `end` replaced by `block`."""
+    if begin not in readme or end not in readme:
+        raise SystemExit(f"{document} has no bench markers ({begin} ... {end})")
+    before, rest = readme.split(begin, 1)
+    _, after = rest.split(end, 1)
+    return f"{before}{begin}\n{block}\n{end}{after}"
 
 
 def publish(results: dict, folder: Path | None = None) -> list[Path]:

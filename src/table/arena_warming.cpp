@@ -2,11 +2,8 @@
 
 #include <Python.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <mutex>
-
-#include "table/engine/load/load_cancel.h"
 
 namespace varnel {
 #if VARNEL_ARENA_WARMING
@@ -26,15 +23,6 @@ constexpr std::size_t kArenaBytes = sizeof(void*) == 8 ? std::size_t{1} << 20 : 
 // than the floats use, and the allocator makes up the rest.
 constexpr std::size_t kPoolBytes = std::size_t{16} << 10;
 constexpr std::size_t kFloatsPerArena = (kArenaBytes / kPoolBytes - 1) * ((kPoolBytes - 48) / 32);
-// The workers a load needs to warm: a single worker (two CPUs) parses as long
-// as the calling thread makes floats, so faults moved onto it lengthen the
-// load (by 6 to 7% on base and wide, measured), rather than use an idle core.
-constexpr unsigned kLeastWarmingWorkers = 2;
-// Threads that only warm, beside the workers, one for each CPU that neither
-// they nor the calling thread use, up to this many (beyond, the calling
-// thread making the floats is the limit).
-constexpr unsigned kMostWarmers = 4;
-
 void* pool_alloc(void* pool, std::size_t bytes) { return static_cast<ArenaPool*>(pool)->alloc(bytes); }
 
 void pool_free(void* pool, void* arena, std::size_t bytes) {
@@ -63,22 +51,12 @@ ArenaPool* installed_pool() {
 }  // namespace
 #endif
 
-ArenaWarming::ArenaWarming(std::uint64_t input_bytes, unsigned workers) {
+ArenaPool* floats_arena_pool() {
 #if VARNEL_ARENA_WARMING
-    if (workers < kLeastWarmingWorkers) return;
-    pool_ = installed_pool();
-    const unsigned cpus = usable_cpu_count();
-    const unsigned spare = cpus > workers + 1 ? std::min(cpus - workers - 1, kMostWarmers) : 0;
-    ticket_ = pool_->begin_load(input_bytes, spare == 0);
-    if (ticket_ != 0 && spare != 0) warmers_.emplace(*pool_, spare);
+    return installed_pool();
 #else
-    (void)input_bytes, (void)workers;
+    return nullptr;
 #endif
-}
-
-ArenaWarming::~ArenaWarming() {
-    warmers_.reset();
-    if (ticket_ != 0) pool_->end_load(ticket_);
 }
 
 }  // namespace varnel

@@ -10,7 +10,6 @@
 #include "module/interrupts.h"
 #include "module/lock_turns.h"
 #include "module/loop_pace.h"
-#include "table/arena_warming.h"
 #include "table/data_frame.h"
 #include "table/engine/file_reader.h"
 #include "table/engine/load/load_pipeline.h"
@@ -42,7 +41,8 @@ public:
     }
     void before_wait() noexcept override { lock_.before_wait(); }
     void after_wait() override { lock_.after_wait(); }
-    void chunk_parsed(std::size_t values) noexcept override { floats_.chunk_parsed(values); }
+    WarmingOffer warming_offer() const override { return SnapshotFloats::warming_offer(); }
+    void warming(LoadWarming* warming) noexcept override { floats_.warming(warming); }
     bool wants_runs() const override { return true; }
     void column_run(std::size_t column, const double* values, std::size_t count,
                     std::uint64_t capacity) override {
@@ -89,12 +89,9 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
             return pybind11::none();
         }
         // Workers parse and store while this thread reports and makes the
-        // floats, and take the page faults of the lists' fresh memory, which
-        // would otherwise stop this thread at every page it fills first; the
-        // floats' arenas are warmed until the load ends, whichever way.
+        // floats, and take the page faults of the floats' fresh memory, which
+        // would otherwise stop this thread at every page it fills first.
         ConsoleLoadEvents events(lock, out_of_range, floats);
-        const ArenaWarming arenas(file.size_hint(), load_file_workers(file.size_hint()));
-        floats.warm_arenas_with(arenas.pool());
         end = load_file(file, column_order, column_map, events);
     } catch (const InterpreterFinalizing&) {
         // The workers are stopped; without the lock nothing more may run here.

@@ -9,6 +9,7 @@
 
 #include "module/interrupts.h"
 #include "module/loop_pace.h"
+#include "table/arena_warming.h"
 #include "table/engine/load/load_pipeline.h"
 
 namespace varnel {
@@ -22,12 +23,14 @@ pybind11::str decode_name(const std::string& name) {
 
 // The least a list's empty slots must span to be warmed.
 constexpr std::size_t kLeastWarmedBytes = std::size_t{64} << 10;
-// A build with VARNEL_LIST_SLOT_WARMING off gives the warmer no list.
+// Of each value parsed, the bytes of list slots warmed (see warming_offer); a
+// build with VARNEL_LIST_SLOT_WARMING off gives the warmer no list.
 #if defined(VARNEL_NO_LIST_SLOT_WARMING)
 constexpr bool kWarmListSlots = false;
 #else
 constexpr bool kWarmListSlots = true;
 #endif
+constexpr std::size_t kWarmedSlotBytesPerValue = sizeof(PyObject*) - 1;
 
 // Every list filled in place is made by new_list and untracked by the
 // collector at once, and tracked again by whole() once every slot is set, just
@@ -96,8 +99,19 @@ SnapshotFloats::~SnapshotFloats() {
     }
 }
 
+WarmingOffer SnapshotFloats::warming_offer() {
+    return {kWarmListSlots ? kWarmedSlotBytesPerValue : 0, &floats_arena_pool};
+}
+
+void SnapshotFloats::warming(LoadWarming* warming) noexcept {
+    // Once the warming is over its ranges are gone with it: none to withdraw.
+    if (warming == nullptr)
+        for (Floats& floats : columns_) floats.warmed = PageWarmer::kNoRange;
+    warming_ = warming;
+}
+
 void SnapshotFloats::withdraw(Floats& floats) {
-    warmer_.withdraw(floats.warmed);
+    if (warming_ != nullptr) warming_->pages().withdraw(floats.warmed);
     floats.warmed = PageWarmer::kNoRange;
 }
 
@@ -119,15 +133,15 @@ void SnapshotFloats::make_room(Floats& floats, std::size_t size) {
     // A few pages are not worth a range of their own: a table of a million
     // short columns would spend more on adding and withdrawing them.
     const std::size_t empty_bytes = (size - floats.filled) * sizeof(PyObject*);
-    if (kWarmListSlots && empty_bytes >= kLeastWarmedBytes)
-        floats.warmed = warmer_.add(floats.slots + floats.filled, empty_bytes);
+    if (warming_ != nullptr && kWarmListSlots && empty_bytes >= kLeastWarmedBytes)
+        floats.warmed = warming_->pages().add(floats.slots + floats.filled, empty_bytes);
 }
 
 void SnapshotFloats::column_run(std::size_t column, const double* values, std::size_t count,
                                 std::uint64_t capacity) {
     if (columns_.size() <= column) columns_.resize(column + 1);
     Floats& floats = columns_[column];
-    if (arenas_ != nullptr) arenas_->values_made(count);
+    if (warming_ != nullptr && warming_->arenas() != nullptr) warming_->arenas()->values_made(count);
     if (floats.room - floats.filled < count)
         make_room(floats, std::max(floats.filled + count, static_cast<std::size_t>(capacity)));
     // `filled` counts each float as it is made: whatever stops the run, the

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "module/loop_pace.h"
-#include "table/engine/arena_pool.h"
 #include "table/engine/columns.h"
 #include "table/engine/load/load_pipeline.h"
+#include "table/engine/load/load_warming.h"
 #include "table/engine/page_warmer.h"
 
 namespace varnel {
@@ -31,11 +31,11 @@ pybind11::list to_float_list(const Column& values, LoopPace& pace);
 // it never reaches Python before that: until then the collector does not track
 // it, so that gc.get_objects() cannot hand it out (see new_list in snapshot.cpp).
 //
-// The slots of each large list still to be filled are handed to a page
-// warmer, which the load's workers run after each chunk (chunk_parsed), so
-// that they take the first-touch page faults of the lists instead of this
-// thread; each list is withdrawn from it before it is freed or handed out.
-// With no workers, nothing is warmed and this thread takes its own faults.
+// While a load with workers runs, the slots of each large list still to be
+// filled are given to the load's page warmer, so that its workers take the
+// first-touch page faults of the lists instead of this thread; each list is
+// withdrawn from it before it is freed or handed out. With no workers,
+// nothing is warmed and this thread takes its own faults.
 class SnapshotFloats final {
 public:
     explicit SnapshotFloats(LoopPace& pace) : pace_(pace) {}
@@ -52,24 +52,19 @@ public:
     // the values when the floats do not match them.
     pybind11::list take_list(std::size_t column, const Column& values);
 
-    // On the load's workers, after each chunk of `values` values
-    // (LoadEvents::chunk_parsed): warms what the floats will fill next.
+    // What the load's workers may warm for the floats (LoadEvents::warming_offer).
     //
-    // It warms 7 bytes for each of its values: seven eighths of the slot (a
+    // They warm 7 bytes for each value parsed: seven eighths of the slot (a
     // pointer) that each fills in a list. The warming starts where this
     // thread is and passes over the pages it has filled already, so it stays
     // ahead of it; and it adds up to less than the values fill, so it never
     // runs into capacity that no value fills, however far off the capacities
-    // are. The floats' arenas come first: they take four times the memory of
-    // the slots.
-    void chunk_parsed(std::size_t values) noexcept {
-        if (arenas_ != nullptr) arenas_->values_parsed(values);
-        warmer_.warm(values * (sizeof(PyObject*) - 1));
-    }
+    // are. With workers to spare, the floats' arenas are warmed too: they
+    // take four times the memory of the slots.
+    static WarmingOffer warming_offer();
+    // The load's warming, or nullptr once it is over (LoadEvents::warming).
+    void warming(LoadWarming* warming) noexcept;
     LoopPace& pace() { return pace_; }
-    // Tells `arenas` (nullptr: nothing) of the values parsed, on the workers,
-    // and of the floats made, so that it warms the arenas they will fill.
-    void warm_arenas_with(ArenaPool* arenas) { arenas_ = arenas; }
 
 private:
     struct Floats {
@@ -81,12 +76,11 @@ private:
     };
     // Makes `floats.list` at least `size` slots long, keeping its floats.
     void make_room(Floats& floats, std::size_t size);
-    // Takes the slots of `floats` back from the warmer, if they were given.
+    // Takes the slots of `floats` back from the load's warmer, if they were given.
     void withdraw(Floats& floats);
 
     LoopPace& pace_;
-    PageWarmer warmer_;
-    ArenaPool* arenas_ = nullptr;
+    LoadWarming* warming_ = nullptr;
     std::vector<Floats> columns_;
 };
 

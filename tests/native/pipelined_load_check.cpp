@@ -356,19 +356,19 @@ std::size_t resident_pages(const void* first, const void* last) {
 }
 
 // Copies every column run into fresh pages per column, sized by the capacity
-// given with each run and handed to the warmer the way the module's snapshot
-// does.
+// given with each run and handed to the load's warmer the way the module's
+// snapshot does.
 class WarmedCopies final : public varnel::LoadEvents {
 public:
-    WarmedCopies() = default;
-    WarmedCopies(const WarmedCopies&) = delete;
-    WarmedCopies& operator=(const WarmedCopies&) = delete;
-    ~WarmedCopies() {
-        for (const Copy& copy : copies) warmer.withdraw(copy.warmed);
-    }
-
     // As the module does: seven eighths of what each value fills in the copies.
-    void chunk_parsed(std::size_t values) noexcept override { warmer.warm(values * 7); }
+    varnel::WarmingOffer warming_offer() const override { return {7, nullptr}; }
+    void warming(varnel::LoadWarming* given) noexcept override {
+        if (given == nullptr)
+            for (Copy& copy : copies) copy.warmed = varnel::PageWarmer::kNoRange;
+        else
+            ++warmings;
+        load_warming = given;
+    }
 
     bool wants_runs() const override { return true; }
     void column_run(std::size_t column, const double* values, std::size_t count,
@@ -380,11 +380,12 @@ public:
             auto larger = std::make_unique<FreshPages>(room * sizeof(double));
             if (copy.filled != 0)
                 std::memcpy(larger->values(), copy.pages->values(), copy.filled * sizeof(double));
-            warmer.withdraw(copy.warmed);
+            if (load_warming != nullptr) load_warming->pages().withdraw(copy.warmed);
             copy.pages = std::move(larger);
             copy.room = room;
-            copy.warmed =
-                warmer.add(copy.pages->values() + copy.filled, (room - copy.filled) * sizeof(double));
+            if (load_warming != nullptr)
+                copy.warmed = load_warming->pages().add(copy.pages->values() + copy.filled,
+                                                        (room - copy.filled) * sizeof(double));
         }
         std::memcpy(copy.pages->values() + copy.filled, values, count * sizeof(double));
         copy.filled += count;
@@ -396,8 +397,9 @@ public:
         std::size_t filled = 0;
         varnel::PageWarmer::Range warmed = varnel::PageWarmer::kNoRange;
     };
-    varnel::PageWarmer warmer;
-    std::vector<Copy> copies;  // after the warmer: withdrawn before it goes
+    varnel::LoadWarming* load_warming = nullptr;  // while the load warms
+    int warmings = 0;                             // warmings begun
+    std::vector<Copy> copies;
 };
 
 // Loads `text` with the warmer's copies checked; with `most_warmed_beyond` (bytes), also checks that no more
@@ -448,6 +450,10 @@ void check_warmed_copies(const std::string& text, const std::string& name,
                 report(what + ": " + std::to_string(bytes) + " bytes resident beyond the values, more than " +
                        std::to_string(most_warmed_beyond));
         }
+        // The load's warming is offered once and is over when the load returns.
+        if (observer.warmings != 1 || observer.load_warming != nullptr)
+            report(what + ": " + std::to_string(observer.warmings) + " warmings begun, " +
+                   (observer.load_warming != nullptr ? "one still given" : "none still given"));
         expect_one_thread(what);
     }
 }

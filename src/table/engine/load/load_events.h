@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "table/engine/load/load_warming.h"
 #include "table/engine/wait_hooks.h"
 
 namespace varnel {
@@ -37,11 +38,10 @@ enum class LoadEnd : std::uint8_t {
 
 // Everything a load tells the code that drives it, each call doing nothing
 // unless overridden: the reports the user sees, the points between blocks, the
-// waits (the hooks of WaitHooks), the chunks parsed, and the column runs.
-// Every call but chunk_parsed comes on the consumer's thread, the one that
-// called load_blocks. The values are stored in the columns by the parsing
-// threads, in file order and ahead of these calls: the columns may be read
-// only once load_blocks has returned.
+// waits (the hooks of WaitHooks), the warming, and the column runs. Every
+// call comes on the consumer's thread, the one that called load_blocks. The values are stored in the columns
+// by the parsing threads, in file order and ahead of these calls: the columns may be read only once
+// load_blocks has returned.
 class LoadEvents : public WaitHooks {
 public:
     // A cell with no numeric prefix, about to be stored as the missing value. May
@@ -59,12 +59,15 @@ public:
     // leaves load_blocks.
     virtual void between_blocks() {}
 
-    // Work that the driver wants done on the parsing threads, beside the
-    // parsing (which leaves them time to spare while the consumer catches
-    // up): on the worker that parsed a chunk of `values` values (or the
-    // consumer when it helps), after it handed the chunk on. Never called in
-    // a load without workers. Runs beside every other call.
-    virtual void chunk_parsed(std::size_t /*values*/) noexcept {}
+    // What the load's parsing threads may warm for the consumer beside the
+    // parse (see load_warming.h), asked once as a load with workers starts.
+    virtual WarmingOffer warming_offer() const { return {}; }
+    // The load's warming, once it is set up from the offer, and nullptr once
+    // the parsing threads are joined, on every way out of a load with
+    // workers. In between the consumer adds the ranges it will fill to its
+    // pages, and withdraws each before it frees it; afterwards the warming
+    // is gone, its ranges with it.
+    virtual void warming(LoadWarming* /*warming*/) noexcept {}
 
     // Whether the load hands its values on in column runs (see
     // ColumnRunCollector in column_runs.h), asked once as it starts: copying

@@ -118,7 +118,7 @@ struct WorkerShared {
     BlockStore& store;
     BlockQueue& queue;
     StopCheck& cancelled;  // throws LoadCancelled once the load is cancelled
-    LoadEvents& events;    // told of each chunk parsed
+    LoadWarming* warming;  // told of each chunk parsed; nullptr: nothing to warm
 };
 
 // Parses and stores the next chunk into `block`, taken from the free blocks,
@@ -144,7 +144,7 @@ inline bool parse_next(const WorkerShared& shared, LoadBlock* block, std::unique
     }
     const std::size_t values = block->values.size();
     shared.queue.give_parsed(block, shared.store);  // the block may be gone from here on
-    shared.events.chunk_parsed(values);
+    if (shared.warming != nullptr) shared.warming->chunk_parsed(values);
     return true;
 }
 
