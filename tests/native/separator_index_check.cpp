@@ -1,5 +1,5 @@
-// Every way of building the separator index (portable words, SSE2, AVX2, and
-// the one chosen at run time) against a byte-by-byte reading, on random texts
+// Every way of building the separator index (SSE2, AVX2, and the one chosen
+// at run time) against a byte-by-byte reading, on random texts
 // of every length up to a few hundred bytes at every alignment, with bytes
 // drawn to make separators common and with all 256 byte values. A way the
 // processor lacks is skipped and said so.
@@ -55,8 +55,7 @@ void check_way(const char* name, Way way, bool available) {
     }
 }
 
-TEST_CASE("portable words") { check_way("portable", varnel::index_separators_portable, true); }
-TEST_CASE("SSE2") { check_way("SSE2", varnel::index_separators_sse2, varnel::has_sse2_separator_index()); }
+TEST_CASE("SSE2") { check_way("SSE2", varnel::index_separators_sse2, true); }
 TEST_CASE("AVX2") { check_way("AVX2", varnel::index_separators_avx2, varnel::has_avx2_separator_index()); }
 TEST_CASE("the way chosen at run time") { check_way("chosen", varnel::index_separators, true); }
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#if defined(__SSE2__) && !defined(VARNEL_PORTABLE_LANES)
+#if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -53,8 +53,8 @@ namespace {
 
 // The columns of a group go in pairs into the two lanes of an SSE2 vector (part
 // of every x86-64 processor), so that one instruction takes a step of two
-// columns; elsewhere a pair of plain doubles stands in for the vector, with the
-// same results. Lane 0 holds the first column of the pair, lane 1 the second.
+// columns; elsewhere summarize_columns takes one column at a time with
+// summarize_column. Lane 0 holds the first column of the pair, lane 1 the second.
 // A lane with no column (the odd one out of a group, or a column whose values
 // have run out) is fed NaN, which changes no result: see below.
 //
@@ -68,10 +68,10 @@ namespace {
 //     maxpd are exactly these: they give their second operand unless the first
 //     is strictly smaller (larger), a NaN included.
 
+#if defined(__SSE2__)
+
 // What a lane with no column is fed.
 constexpr double kEmptyLane = std::numeric_limits<double>::quiet_NaN();
-
-#if defined(__SSE2__) && !defined(VARNEL_PORTABLE_LANES)
 
 using Lanes = __m128d;
 using CountLanes = __m128i;
@@ -113,47 +113,6 @@ inline std::uint64_t lane(CountLanes counts, int index) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), counts);
     return out[index];
 }
-
-#else
-
-struct Lanes {
-    double v[2];
-};
-struct CountLanes {
-    std::uint64_t v[2];
-};
-// Here a lane of a presence mask is 1.0 where present, 0.0 where not.
-
-inline Lanes all_lanes(double value) { return {{value, value}}; }
-inline CountLanes no_counts() { return {{0, 0}}; }
-inline Lanes load_pair(const double* first, const double* second, std::size_t row) {
-    return {{first[row], second[row]}};
-}
-inline Lanes load_single(const double* first, std::size_t row) { return {{first[row], kEmptyLane}}; }
-inline Lanes present_mask(Lanes values) {
-    return {{is_missing(values.v[0]) ? 0.0 : 1.0, is_missing(values.v[1]) ? 0.0 : 1.0}};
-}
-inline Lanes where_present(Lanes present, Lanes values) {
-    return {{present.v[0] != 0.0 ? values.v[0] : -0.0, present.v[1] != 0.0 ? values.v[1] : -0.0}};
-}
-inline CountLanes count_present(CountLanes counts, Lanes present) {
-    return {{counts.v[0] + (present.v[0] != 0.0), counts.v[1] + (present.v[1] != 0.0)}};
-}
-inline Lanes add(Lanes a, Lanes b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
-inline Lanes subtract(Lanes a, Lanes b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
-inline Lanes multiply(Lanes a, Lanes b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
-inline Lanes smaller(Lanes values, Lanes held) {
-    return {{values.v[0] < held.v[0] ? values.v[0] : held.v[0],
-             values.v[1] < held.v[1] ? values.v[1] : held.v[1]}};
-}
-inline Lanes larger(Lanes values, Lanes held) {
-    return {{values.v[0] > held.v[0] ? values.v[0] : held.v[0],
-             values.v[1] > held.v[1] ? values.v[1] : held.v[1]}};
-}
-inline double lane(Lanes values, int index) { return values.v[index]; }
-inline std::uint64_t lane(CountLanes counts, int index) { return counts.v[index]; }
-
-#endif
 
 // Count, sum, min and max of a pair of columns.
 struct FirstPass {
@@ -274,6 +233,15 @@ void summarize_group(const std::vector<const Column*>& columns, const std::size_
         summary.max = lane(first[k / 2].max, index);
     }
 }
+
+#else
+
+void summarize_group(const std::vector<const Column*>& columns, const std::size_t* members, std::size_t width,
+                     std::vector<ColumnSummary>& summaries) {
+    for (std::size_t k = 0; k < width; ++k) summaries[members[k]] = summarize_column(*columns[members[k]]);
+}
+
+#endif
 
 }  // namespace
 

@@ -6,7 +6,6 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#endif
 
 namespace varnel {
 namespace {
@@ -28,30 +27,6 @@ void index_with(const char* text, std::size_t size, std::uint64_t* index, Block6
 }
 
 }  // namespace
-
-void index_separators_portable(const char* text, std::size_t size, std::uint64_t* index) {
-    // Eight bytes a word: a byte equal to the one sought becomes zero, and the
-    // zero-byte test of Hacker's Delight (ch. 6) marks it exactly, with no
-    // false mark from a borrow (the form that masks off the high bits first).
-    constexpr std::uint64_t kEvery = 0x0101010101010101ULL;
-    constexpr std::uint64_t kLow7 = kEvery * 0x7f;
-    const auto zero_bytes = [](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x | kLow7); };
-    index_with(text, size, index, [&](const char* block) {
-        std::uint64_t bits = 0;
-        for (int part = 0; part < 8; ++part) {
-            std::uint64_t word;
-            std::memcpy(&word, block + part * 8, 8);
-            std::uint64_t marks =
-                zero_bytes(word ^ (kEvery * kSeparator)) | zero_bytes(word ^ (kEvery * kLineEnd));
-            // The high bit of each marked byte, gathered into eight bits.
-            marks = (marks >> 7) * 0x0102040810204080ULL >> 56;
-            bits |= (marks & 0xff) << (part * 8);
-        }
-        return bits;
-    });
-}
-
-#if defined(__x86_64__)
 
 void index_separators_sse2(const char* text, std::size_t size, std::uint64_t* index) {
     const __m128i comma = _mm_set1_epi8(kSeparator);
@@ -88,28 +63,14 @@ __attribute__((target("avx2"))) void index_separators_avx2(const char* text, std
     if (word * 64 < size) index[word] = tail_bits(text + word * 64, size - word * 64);
 }
 
-bool has_sse2_separator_index() { return true; }  // every x86-64 processor has SSE2
 bool has_avx2_separator_index() { return __builtin_cpu_supports("avx2"); }
-
-#else
-
-void index_separators_sse2(const char* text, std::size_t size, std::uint64_t* index) {
-    index_separators_portable(text, size, index);
-}
-void index_separators_avx2(const char* text, std::size_t size, std::uint64_t* index) {
-    index_separators_portable(text, size, index);
-}
-bool has_sse2_separator_index() { return false; }
-bool has_avx2_separator_index() { return false; }
-
-#endif
 
 void index_separators(const char* text, std::size_t size, std::uint64_t* index) {
     using Way = void (*)(const char*, std::size_t, std::uint64_t*);
-    static const Way way = has_avx2_separator_index()   ? index_separators_avx2
-                           : has_sse2_separator_index() ? index_separators_sse2
-                                                        : index_separators_portable;
+    static const Way way = has_avx2_separator_index() ? index_separators_avx2 : index_separators_sse2;
     way(text, size, index);
 }
 
 }  // namespace varnel
+
+#endif

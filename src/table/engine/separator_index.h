@@ -3,8 +3,10 @@
 // walks a chunk's cells by these bits instead of searching each line and each
 // cell for its end.
 //
-// Built 64 bytes at a time with the widest vectors the processor has, chosen
-// once at run time; every way gives the same bits.
+// Built 64 bytes at a time with the widest vectors the processor has (SSE2,
+// which every x86-64 processor has, or AVX2), chosen once at run time; both
+// ways give the same bits. x86-64 only: elsewhere the loader finds each cell's
+// end with memchr, as it does in a chunk that holds a '\r' (chunk_parser.h).
 #pragma once
 
 #include <cstddef>
@@ -19,12 +21,10 @@ constexpr std::size_t separator_index_words(std::size_t size) { return (size + 6
 // Bits past `size` in the last word are zero.
 void index_separators(const char* text, std::size_t size, std::uint64_t* index);
 
-// Each way on its own, for tests; a way the processor lacks is never called.
-// The AVX2 way exists on x86-64 builds only (see has_avx2_separator_index).
-void index_separators_portable(const char* text, std::size_t size, std::uint64_t* index);
+// Each way on its own, for tests; the AVX2 way only where
+// has_avx2_separator_index.
 void index_separators_sse2(const char* text, std::size_t size, std::uint64_t* index);
 void index_separators_avx2(const char* text, std::size_t size, std::uint64_t* index);
-bool has_sse2_separator_index();
 bool has_avx2_separator_index();
 
 // Walks the set bits of an index in order.

@@ -76,8 +76,9 @@ public:
         // Every '\r' anywhere in a line is dropped, which moves the bytes after
         // it: a chunk that holds one is parsed a line at a time.
         const char* carriage_return = find_byte_checked(first, chunk_end, kCarriageReturn, stop);
-#if defined(VARNEL_NO_SEPARATOR_INDEX)
-        const bool complete = parse_lines(block, carriage_return, stop);  // VARNEL_SEPARATOR_INDEX off
+#if defined(VARNEL_NO_SEPARATOR_INDEX) || !defined(__x86_64__)
+        // VARNEL_SEPARATOR_INDEX off, or a processor the index is not built for
+        const bool complete = parse_lines(block, carriage_return, stop);
 #else
         const bool complete = carriage_return == chunk_end ? parse_indexed(block, stop)
                                                            : parse_lines(block, carriage_return, stop);
