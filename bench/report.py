@@ -3,7 +3,10 @@
 docs/performance.md links) and the block of figures in README.md between its
 bench markers. None of these is written by hand: bench/run.py calls publish()
 at the end of every run, and `python bench/report.py bench/out/results.json`
-writes them again from a results file."""
+writes them again from a results file. Given the results of runs on other CPU
+counts too (`python bench/report.py main.json other.json ...`), it writes a
+page for each (docs/bench-latest-<n>cpus.md) and a paragraph for each in the
+README's block, after the main run's."""
 
 from __future__ import annotations
 
@@ -240,8 +243,9 @@ def latest_page(results: dict) -> str:
     return "\n".join(lines)
 
 
-def readme_block(results: dict) -> str:
-    """The README's figures: what a user pays end to end, over the shapes of the run."""
+def readme_block(results: dict, page: str = "docs/bench-latest.md") -> str:
+    """The README's figures: what a user pays end to end, over the shapes of the run
+    whose every figure `page` holds."""
     loads = results["loads"]
     shapes = results["shapes"]
     values = shapes["base"]["rows"] * shapes["base"]["columns"]
@@ -268,7 +272,7 @@ def readme_block(results: dict) -> str:
         f"{against_polars('')} times its time, a pass over the lists {against_polars('sum')} times, and "
         f"freeing them {against_polars('del')} times. {held} of the {len(results['targets'])} lines "
         f"of the bench held (run of {results.get('date', '?')}, commit `{results.get('commit', '?')}`; "
-        "every figure: [docs/bench-latest.md](docs/bench-latest.md))."
+        f"every figure: [{page}]({page}))."
     )
     return text
 
@@ -284,16 +288,28 @@ def with_block(
     return f"{before}{begin}\n{block}\n{end}{after}"
 
 
-def publish(results: dict, folder: Path | None = None) -> list[Path]:
+def other_page(results: dict) -> Path:
+    """The latest-run page of a run published beside the main one: by its CPU count."""
+    return LATEST.with_name(f"{LATEST.stem}-{results['environment']['cpus used']}cpus.md")
+
+
+def publish(results: dict, folder: Path | None = None, others: tuple[dict, ...] = ()) -> list[Path]:
     """Writes the chart, the latest-run page and the README's block; gives what it
     wrote. With `folder` (a quick run's), the page and the chart go there and the
-    published documents stay as they are."""
+    published documents stay as they are. Runs in `others` (on other CPU counts)
+    get a page each, and a paragraph each in the README's block after the main one."""
     latest, chart_path = (LATEST, CHART) if folder is None else (folder / LATEST.name, folder / CHART.name)
     written = [latest]
     latest.write_text(latest_page(results), encoding="utf-8")
     if folder is None:
+        paragraphs = [readme_block(results)]
+        for other in others:
+            page = other_page(other)
+            page.write_text(latest_page(other), encoding="utf-8")
+            written.append(page)
+            paragraphs.append(readme_block(other, str(page.relative_to(ROOT))))
         # The README's figures are wrapped as the rest of it is.
-        block = textwrap.fill(readme_block(results), width=79, break_on_hyphens=False)
+        block = "\n\n".join(textwrap.fill(p, width=79, break_on_hyphens=False) for p in paragraphs)
         README.write_text(with_block(README.read_text(encoding="utf-8"), block), encoding="utf-8")
         written.append(README)
     if chart.draw(results, chart_path) is not None:
@@ -302,10 +318,12 @@ def publish(results: dict, folder: Path | None = None) -> list[Path]:
 
 
 def main() -> None:
-    if len(sys.argv) != 2:
-        raise SystemExit("usage: python bench/report.py bench/out/results.json")
-    results = json.loads(Path(sys.argv[1]).read_text(encoding="utf-8"))
-    for path in publish(results):
+    if len(sys.argv) < 2:
+        raise SystemExit(
+            "usage: python bench/report.py bench/out/results.json [results of other CPU counts ...]"
+        )
+    results, *others = (json.loads(Path(name).read_text(encoding="utf-8")) for name in sys.argv[1:])
+    for path in publish(results, others=tuple(others)):
         print(f"  wrote {path.relative_to(ROOT)}")
 
 
