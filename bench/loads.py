@@ -45,8 +45,15 @@ READERS = {
 CANDIDATES = (CORE, READ_CSV, SNAPSHOT, *WHOLE_PEERS.values(), *READERS.values())
 # The candidates that return the dict of lists: their runs also sum and free it.
 WHOLE = (READ_CSV, SNAPSHOT, *WHOLE_PEERS.values())
-# Our read_csv outside the shape tables: on base bound to one CPU, and on wideheader.
-BASE_ONE_CPU = "base on one CPU"
+# Our read_csv outside the shape tables: on every shape bound to one CPU, and on wideheader.
+
+
+def one_cpu_load(shape_name: str) -> str:
+    """The name of our read_csv of a shape bound to one CPU (no workers)."""
+    return f"{shape_name} on one CPU"
+
+
+BASE_ONE_CPU = one_cpu_load("base")
 WIDE_WITH_WORKERS = "wideheader with workers"
 WIDE_ONE_CPU = "wideheader on one CPU"
 # Column headings of the memory table.
@@ -198,11 +205,13 @@ def run_load(name: str, path: Path, tiny: Path, typed: bool, cpus: str = "all") 
 
 
 def our_extra_loads(settings: Settings) -> dict[str, tuple[Path, str, int]]:
-    """Loads of our read_csv outside the shape tables: name -> (file, cpus, runs)."""
+    """Loads of our read_csv outside the shape tables: name -> (file, cpus, runs). The
+    one-CPU loads of the shapes set each read_csv against its parallel bound."""
     wide_runs = min(settings.runs, WIDE_HEADER_RUNS)
     wide = settings.path(settings.wide_header)
     return {
         BASE_ONE_CPU: (settings.path(base_shape(settings)), "one", settings.runs),
+        **{one_cpu_load(s.name): (settings.path(s), "one", settings.runs) for s in settings.shapes},
         WIDE_WITH_WORKERS: (wide, "all", wide_runs),
         WIDE_ONE_CPU: (wide, "one", wide_runs),
     }

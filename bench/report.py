@@ -17,7 +17,8 @@ from pathlib import Path
 
 import chart
 from harness import ROOT
-from loads import READ_CSV, READERS, SNAPSHOT, WHOLE_PEERS
+from loads import READ_CSV, READERS, SNAPSHOT, WHOLE_PEERS, one_cpu_load
+from whole_loads import against_parallel_bound
 
 CHART = ROOT / "docs" / "bench-ratios.png"
 LATEST = ROOT / "docs" / "bench-latest.md"
@@ -80,7 +81,11 @@ def seconds(value: float | None) -> str:
 
 def load_rows(results: dict) -> list[tuple[str, ...]]:
     rows = []
+    extras = results.get("our_extra_loads", {})
+    cpus = results["environment"]["cpus used"]
     for shape, candidates in results["loads"].items():
+        one_cpu = extras.get(one_cpu_load(shape), {}).get("median_seconds")
+        bound = against_parallel_bound(candidates[READ_CSV]["median_seconds"], one_cpu, cpus)
         found = results["ratios_per_shape"][shape]
         core = found["core target"]
         fastest = core.get("fastest")
@@ -96,6 +101,8 @@ def load_rows(results: dict) -> list[tuple[str, ...]]:
                 seconds(candidates["varnel core"]["median_seconds"]),
                 "-" if fastest is None else f"{fastest} {fastest_time:.3f}",
                 core.get("text", "-"),
+                seconds(one_cpu),
+                "-" if bound is None else f"{bound:.2f}x",
             )
         )
     return rows
@@ -183,6 +190,8 @@ def latest_page(results: dict) -> str:
                 "core",
                 "fastest reader",
                 "vs it",
+                "read_csv on one CPU",
+                f"read_csv / (one CPU / {results['environment']['cpus used']})",
             ),
             load_rows(results),
         ),

@@ -23,7 +23,9 @@ runs of:
   arrays that already hold the values (tolist() per column), the part of the
   load that no reader can skip. The peers' filling counts as part of their
   load: every list then holds floats only, as ours do;
-  whole loads: the load step of the above, with the peak memory it added;
+  whole loads: the load step of the above, with the peak memory it added, and
+  our read_csv against its parallel bound: the same load bound to one CPU, divided
+  by the CPUs;
   loading cores, on every shape: the native benchmark of our loading core
   (bench/native/, no interpreter, no snapshot) against the readers alone:
   pandas.read_csv, polars.read_csv, pyarrow.csv.read_csv and duckdb's
@@ -242,7 +244,7 @@ def main() -> None:
         for name, figures in load_figures.items()
     }
     end_to_end.report_end_to_end(settings, load_figures, per_shape)
-    whole_loads.report(settings, load_figures, per_shape)
+    whole_loads.report(settings, load_figures, per_shape, extra_loads)
     loading_cores.report(settings, load_figures, per_shape)
     whole_loads.report_memory(settings, load_figures)
     loading_cores.warn_of_lost_values(settings, load_figures)

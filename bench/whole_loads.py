@@ -1,12 +1,15 @@
 """Whole loads, on every shape: the load step of the end-to-end runs, our
 read_csv against the peers that return the same dict of lists and against the
-snapshot alone, with its line; and the peak memory each candidate's measured
-call added."""
+snapshot alone, with its line, and against its parallel bound (its load on one
+CPU divided by the CPUs); and the peak memory each candidate's measured call
+added."""
 
 from __future__ import annotations
 
+import os
+
 from harness import Settings
-from loads import CANDIDATES, READ_CSV, SHORT_NAMES, SNAPSHOT, WHOLE_PEERS
+from loads import CANDIDATES, READ_CSV, SHORT_NAMES, SNAPSHOT, WHOLE_PEERS, one_cpu_load
 from tables import NOT_MEASURED, print_table, ratio, seconds_text, times
 from targets import judged
 
@@ -48,11 +51,20 @@ def ratios(figures: dict) -> dict:
     return found
 
 
-def report(settings: Settings, loads: dict, per_shape: dict) -> None:
+def against_parallel_bound(ours: float | None, one_cpu: float | None, cpus: int) -> float | None:
+    """read_csv against the one-CPU load divided by the CPUs: 1.0 would be a load
+    that scales perfectly."""
+    return None if ours is None or one_cpu is None else ours / (one_cpu / cpus)
+
+
+def report(settings: Settings, loads: dict, per_shape: dict, extras: dict) -> None:
     rows = []
+    cpus = len(os.sched_getaffinity(0))
     for shape in settings.shapes:
         found = per_shape[shape.name]
         medians = {name: loads[shape.name][name]["median_seconds"] for name in (READ_CSV, SNAPSHOT)}
+        one_cpu = extras[one_cpu_load(shape.name)]["median_seconds"]
+        bound = against_parallel_bound(medians[READ_CSV], one_cpu, cpus)
         rows.append(
             (
                 shape.name,
@@ -61,12 +73,24 @@ def report(settings: Settings, loads: dict, per_shape: dict) -> None:
                 seconds_text(medians[SNAPSHOT]),
                 *(seconds_text(loads[shape.name][name]["median_seconds"]) for name in WHOLE_PEERS.values()),
                 *(times(found["read_csv vs"][peer]) for peer in WHOLE_PEERS),
+                seconds_text(one_cpu),
+                times(bound),
             )
         )
     print_table(
-        f"read_csv to a dict of lists of floats, seconds ({settings.runs_note()}); ratios: their time / ours",
+        f"read_csv to a dict of lists of floats, seconds ({settings.runs_note()}); ratios: their time / "
+        f"ours; on one CPU, and read_csv / (one CPU / {cpus})",
         rows,
-        ("shape", "MB", "varnel", "snapshot", *WHOLE_PEERS, *(f"vs {peer}" for peer in WHOLE_PEERS)),
+        (
+            "shape",
+            "MB",
+            "varnel",
+            "snapshot",
+            *WHOLE_PEERS,
+            *(f"vs {peer}" for peer in WHOLE_PEERS),
+            "one CPU",
+            f"vs one CPU/{cpus}",
+        ),
     )
 
 
