@@ -39,9 +39,10 @@ enum class LoadEnd : std::uint8_t {
 // Everything a load tells the code that drives it, each call doing nothing
 // unless overridden: the reports the user sees, the points between blocks, the
 // waits (the hooks of WaitHooks), the warming, and the column runs. Every
-// call comes on the consumer's thread, the one that called load_blocks. The values are stored in the columns
-// by the parsing threads, in file order and ahead of these calls: the columns may be read only once
-// load_blocks has returned.
+// call comes on the consumer's thread, the one that called load_blocks. The
+// values are stored in the columns by the parsing threads, in file order and
+// ahead of these calls: the columns may be read only once load_blocks has
+// returned.
 class LoadEvents : public WaitHooks {
 public:
     // A cell with no numeric prefix, about to be stored as the missing value. May

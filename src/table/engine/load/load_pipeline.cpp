@@ -76,15 +76,15 @@ LoadEnd load_blocks(const LoadRequest& request) {
     }
     std::mutex claim;
     CancelledCheck cancelled(request.cancel);
-    // Ends after the workers: they warm until they are joined.
-    std::optional<LoadWarming> warming;
+    // Ends after the workers: they warm until they are joined. The events
+    // are told it is over first, on every way out.
+    LoadWarming warming(events.warming_offer(), workers, source.size_hint());
     const struct WarmingOver {
         LoadEvents& events;
         ~WarmingOver() { events.warming(nullptr); }
     } warming_over{events};
-    warming.emplace(events.warming_offer(), workers, source.size_hint());
-    events.warming(&*warming);
-    const WorkerShared shared{reader, claim, store, queue, cancelled, &*warming};
+    events.warming(&warming);
+    const WorkerShared shared{reader, claim, store, queue, cancelled, &warming};
     std::optional<WorkerThreads> threads;
     // A read from a regular file does not wait for long: the consumer may read
     // too. (A pipe may stall, and it must keep checking for signals.)
