@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "module/console.h"
 #include "table/data_frame.h"
+#include "table/engine/thread_start.h"
 
 // The project's version, from the build (CMakeLists.txt): __version__ costs
 // the import no look-up of the installed metadata.
@@ -40,6 +42,8 @@ struct type_caster<ConstructedTable> {
     PYBIND11_TYPE_CASTER(ConstructedTable, make_caster<VarnelDataFrame>::name);
 
     bool load(handle source, bool convert) {
+        // The first of our code that every method runs: from here on the call may throw.
+        varnel::prepare_calling_thread();
         // Not a table at all: pybind11 reports the mismatched arguments itself.
         if (!isinstance<VarnelDataFrame>(source)) return false;
         const value_and_holder slot =
@@ -58,6 +62,7 @@ struct type_caster<ConstructedTable> {
 }  // namespace pybind11::detail
 
 PYBIND11_MODULE(varnel_core, m) {
+    varnel::prepare_calling_thread();
     m.doc() = "Varnel'in C++ ile yazılmış performans çekirdeği.";
     m.attr("__version__") = VARNEL_VERSION;
 
@@ -92,6 +97,15 @@ PYBIND11_MODULE(varnel_core, m) {
             return object_type.attr("__reduce_ex__")(self, std::max(protocol, 2));
         });
 
-    m.def("get_mean", &varnel::get_mean, "Get the mean of the specified column.");
-    m.def("merhaba_varnel", [] { varnel::console::greeting(); });
+    m.def(
+        "get_mean",
+        [](const std::vector<double>& values) {
+            varnel::prepare_calling_thread();
+            return varnel::get_mean(values);
+        },
+        "Get the mean of the specified column.");
+    m.def("merhaba_varnel", [] {
+        varnel::prepare_calling_thread();
+        varnel::console::greeting();
+    });
 }

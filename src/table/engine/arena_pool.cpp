@@ -1,11 +1,13 @@
 #include "table/engine/arena_pool.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
+
+#include "table/engine/thread_start.h"
 
 namespace varnel {
 namespace {
@@ -203,23 +205,16 @@ void ArenaPool::after_fork_in_child() noexcept {
 }
 
 ArenaWarmers::ArenaWarmers(ArenaPool& pool, unsigned count) {
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    // Fewer threads than asked (or none): the workers warm all the same.
     try {
-        threads_.reserve(count);
-        for (unsigned i = 0; i < count; ++i)
-            threads_.emplace_back([this, &pool] {
-                while (!stop_.load(std::memory_order_relaxed)) {
-                    pool.warm();
-                    std::this_thread::sleep_for(std::chrono::microseconds(kLookMicroseconds));
-                }
-            });
-    } catch (...) {
-        // Fewer threads than asked (or none): the workers warm all the same.
+        start_threads(threads_, count, [this, &pool] {
+            while (!stop_.load(std::memory_order_relaxed)) {
+                pool.warm();
+                std::this_thread::sleep_for(std::chrono::microseconds(kLookMicroseconds));
+            }
+        });
+    } catch (const std::bad_alloc&) {
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 ArenaWarmers::~ArenaWarmers() {

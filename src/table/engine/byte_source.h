@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "table/engine/wait_hooks.h"
+
 namespace varnel {
 
 class ByteSource {
@@ -17,6 +19,11 @@ public:
     // Total size of the input in bytes when known in advance, else 0. Used only
     // to size columns; the input may turn out shorter or longer.
     virtual std::uint64_t size_hint() const = 0;
+
+    // Before the first read of a load that meant to read on worker threads
+    // and found none running: every read comes on the calling thread, its
+    // waits between `hooks`, as in a load without workers.
+    virtual void read_on_calling_thread(WaitHooks* /*hooks*/) {}
 
 protected:
     ~ByteSource() = default;

@@ -24,7 +24,7 @@ protected:
 class FileReader final : public ByteSource {
 public:
     FileReader() = default;
-    explicit FileReader(ReadInterruptCheck& interrupts) : interrupts_(&interrupts) {}
+    explicit FileReader(ReadInterruptCheck& interrupts) : interrupts_(&interrupts), own_interrupts_(&interrupts) {}
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
     ~FileReader();
@@ -50,6 +50,14 @@ public:
     // check every kWaitSliceMilliseconds, and waits between `hooks`.
     void wait_with(WaitHooks* hooks) { hooks_ = hooks; }
 
+    // Back to the check given at construction, without a wake descriptor,
+    // waiting between `hooks`.
+    void read_on_calling_thread(WaitHooks* hooks) override {
+        interrupts_ = own_interrupts_;
+        wake_descriptor_ = -1;
+        hooks_ = hooks;
+    }
+
     // Throws std::system_error with the errno of a failed read, and whatever the
     // interrupt check and the hooks throw.
     std::size_t read(char* destination, std::size_t capacity) override;
@@ -62,6 +70,7 @@ private:
     void wait_readable();
 
     ReadInterruptCheck* interrupts_ = nullptr;
+    ReadInterruptCheck* own_interrupts_ = nullptr;
     int descriptor_ = -1;
     int wake_descriptor_ = -1;
     WaitHooks* hooks_ = nullptr;

@@ -29,53 +29,52 @@ private:
     LoadEvents& events_;
 };
 
-}  // namespace
+// What both ways of loading share: made before anything is read.
+struct LoadParts {
+    ChunkReader& reader;
+    BlockStore& store;
+    ColumnRunCollector* collector;
+    BlockConsumer& consumer;
+    LoadEvents& events;
+    EventsCheck& consumer_stop;
+    std::size_t chunk;
+};
 
-LoadEnd load_blocks(const LoadRequest& request) {
-    ByteSource& source = request.source;
-    ColumnOrder& order = request.order;
-    ColumnMap& columns = request.columns;
-    LoadEvents& events = request.events;
-    const unsigned workers = request.workers;
-    order.clear();
-    columns.clear();
-    const std::size_t chunk = chunk_bytes(source.size_hint());
-    ChunkReader reader(source, chunk);
-    BlockStore store(order, columns, reader.distinct(), source.size_hint());
-    std::optional<ColumnRunCollector> collector;
-    if (events.wants_runs()) collector.emplace(events);
-    BlockConsumer consumer(events, collector ? &*collector : nullptr, order);
+// Everything on the calling thread, a block at a time.
+LoadEnd load_alone(const LoadParts& parts) {
+    LoadBlock block(parts.chunk);
     LoadEnd end = LoadEnd::kComplete;
-    EventsCheck consumer_stop(events);
-
-    if (workers == 0) {
-        LoadBlock block(chunk);
-        try {
-            for (;;) {
-                reader.next(block, consumer_stop);
-                if (!block.has_header && block.end == BlockEnd::kMore)
-                    ChunkParser(reader.positions()).parse(block, consumer_stop);
-                store.store(block);
-                if (!consumer.consume(block, end)) return end;
-                events.between_blocks();
-            }
-        } catch (...) {
-            consumer.cut_back(store);
-            throw;
+    try {
+        for (;;) {
+            parts.reader.next(block, parts.consumer_stop);
+            if (!block.has_header && block.end == BlockEnd::kMore)
+                ChunkParser(parts.reader.positions()).parse(block, parts.consumer_stop);
+            parts.store.store(block);
+            if (!parts.consumer.consume(block, end)) return end;
+            parts.events.between_blocks();
         }
+    } catch (...) {
+        parts.consumer.cut_back(parts.store);
+        throw;
     }
+}
 
+// With up to `workers` workers; nothing when none could be started, before
+// anything was read.
+std::optional<LoadEnd> load_with_workers(const LoadParts& parts, ByteSource& source, unsigned workers,
+                                         LoadCancel& cancel) {
+    LoadEvents& events = parts.events;
     // Two blocks for each worker (one parsed, one waiting for the consumer)
     // and two more that the consumer takes while they refill.
     const std::size_t count = 2 * static_cast<std::size_t>(workers) + 2;
     std::vector<std::unique_ptr<LoadBlock>> blocks;
     BlockQueue queue(count);
     for (std::size_t i = 0; i < count; ++i) {
-        blocks.push_back(std::make_unique<LoadBlock>(chunk));
+        blocks.push_back(std::make_unique<LoadBlock>(parts.chunk));
         queue.give_free(blocks.back().get());
     }
     std::mutex claim;
-    CancelledCheck cancelled(request.cancel);
+    CancelledCheck cancelled(cancel);
     // Ends after the workers: they warm until they are joined. The events
     // are told it is over first, on every way out.
     LoadWarming warming(events.warming_offer(), workers, source.size_hint());
@@ -84,15 +83,17 @@ LoadEnd load_blocks(const LoadRequest& request) {
         ~WarmingOver() { events.warming(nullptr); }
     } warming_over{events};
     events.warming(&warming);
-    const WorkerShared shared{reader, claim, store, queue, cancelled, &warming};
+    const WorkerShared shared{parts.reader, claim, parts.store, queue, cancelled, &warming};
     std::optional<WorkerThreads> threads;
     // A read from a regular file does not wait for long: the consumer may read
     // too. (A pipe may stall, and it must keep checking for signals.)
     const bool consumer_parses = source.size_hint() != 0;
     const std::chrono::milliseconds no_wait(0);
     const std::chrono::milliseconds slice(kWaitSliceMilliseconds);
+    LoadEnd end = LoadEnd::kComplete;
     try {
-        threads.emplace(workers, shared, request.cancel);
+        threads.emplace(workers, shared, cancel);
+        if (threads->running() == 0) return std::nullopt;
         // As on one thread: the first block (the header) is taken before the
         // first check, unless it keeps the consumer waiting.
         for (std::uint64_t sequence = 0;;) {
@@ -102,12 +103,13 @@ LoadEnd load_blocks(const LoadRequest& request) {
             // column run it holds values for. The chunk comes first: the floats
             // of the values held can be made at any later time, and making
             // them now would shorten that run.
-            const bool busy = block != nullptr || (consumer_parses && help_parse(shared, consumer_stop)) ||
-                              (collector && collector->hand_out_early());
+            const bool busy = block != nullptr ||
+                              (consumer_parses && help_parse(shared, parts.consumer_stop)) ||
+                              (parts.collector != nullptr && parts.collector->hand_out_early());
             if (!busy)
                 block = run_wait(&events, [&]() noexcept { return queue.take_ready(sequence, slice); });
             if (block != nullptr) {
-                if (!consumer.consume(*block, end)) return end;
+                if (!parts.consumer.consume(*block, end)) return end;
                 queue.give_free(block);
                 ++sequence;
             }
@@ -116,9 +118,33 @@ LoadEnd load_blocks(const LoadRequest& request) {
     } catch (...) {
         // The workers may have stored blocks beyond the point where the load stopped.
         if (threads) threads->stop();
-        consumer.cut_back(store);
+        parts.consumer.cut_back(parts.store);
         throw;
     }
+}
+
+}  // namespace
+
+LoadEnd load_blocks(const LoadRequest& request) {
+    ByteSource& source = request.source;
+    LoadEvents& events = request.events;
+    request.order.clear();
+    request.columns.clear();
+    const std::size_t chunk = chunk_bytes(source.size_hint());
+    ChunkReader reader(source, chunk);
+    BlockStore store(request.order, request.columns, reader.distinct(), source.size_hint());
+    std::optional<ColumnRunCollector> collector;
+    if (events.wants_runs()) collector.emplace(events);
+    BlockConsumer consumer(events, collector ? &*collector : nullptr, request.order);
+    EventsCheck consumer_stop(events);
+    const LoadParts parts{reader, store, collector ? &*collector : nullptr, consumer, events, consumer_stop, chunk};
+    if (request.workers != 0) {
+        if (const std::optional<LoadEnd> end = load_with_workers(parts, source, request.workers, request.cancel))
+            return *end;
+        // No worker could be started: the load is this thread's alone.
+        source.read_on_calling_thread(&events);
+    }
+    return load_alone(parts);
 }
 
 namespace {

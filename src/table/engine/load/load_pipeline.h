@@ -47,6 +47,8 @@ struct LoadRequest {
     // source is read on the workers only, one at a time, and must throw
     // LoadCancelled (or anything) once `cancel` is cancelled: give a
     // FileReader `cancel` as its interrupt check and wake_on its descriptor.
+    // Workers that cannot be started leave the load to those that were; with
+    // none, the source is told read_on_calling_thread before its first read.
     unsigned workers;
     LoadCancel& cancel;
     LoadEvents& events;

@@ -2,9 +2,6 @@
 // and the consumer.
 #pragma once
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,6 +16,7 @@
 #include "table/engine/load/load_block.h"
 #include "table/engine/load/load_events.h"
 #include "table/engine/load/stop_check.h"
+#include "table/engine/thread_start.h"
 
 namespace varnel {
 
@@ -173,30 +171,20 @@ inline bool help_parse(const WorkerShared& shared, StopCheck& stop) {
     return parse_next(shared, block, claim, stop);
 }
 
-// The worker threads, started with every signal blocked (the interpreter's
-// handlers must run on the thread that holds it), and cancelled and joined on
-// every way out of the load.
+// The worker threads, cancelled and joined on every way out of the load.
+// Fewer may run than asked (see start_threads): the load makes do with them.
 class WorkerThreads {
 public:
     WorkerThreads(unsigned count, const WorkerShared& shared, LoadCancel& cancel)
         : queue_(shared.queue), cancel_(cancel) {
-        sigset_t all;
-        sigset_t previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &previous);
-        try {
-            threads_.reserve(count);
-            for (unsigned i = 0; i < count; ++i) threads_.emplace_back(run_worker, shared);
-        } catch (...) {
-            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-            stop();
-            throw;
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        start_threads(threads_, count, [shared] { run_worker(shared); });
     }
     WorkerThreads(const WorkerThreads&) = delete;
     WorkerThreads& operator=(const WorkerThreads&) = delete;
     ~WorkerThreads() { stop(); }
+
+    unsigned running() const { return static_cast<unsigned>(threads_.size()); }
+
 
     void stop() {
         cancel_.cancel();

@@ -1,0 +1,120 @@
+#include "table/engine/thread_start.h"
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace varnel {
+namespace {
+
+// What a thread's exception state may take, allocated and freed before the
+// state is made, so that the allocation the state makes finds the room.
+constexpr std::size_t kExceptionStateRoom = std::size_t{64} << 10;
+// Kept back for a calling thread that finds memory too short for that room:
+// above malloc's mapping threshold, so that freeing it returns its address
+// space at once (an address-space limit is what runs short).
+constexpr std::size_t kCallingThreadReserve = std::size_t{256} << 10;
+
+pthread_once_t key_once = PTHREAD_ONCE_INIT;
+pthread_key_t prepared_key;
+bool key_made = false;
+char prepared_mark;  // the key's value on a thread whose state is in place
+std::atomic<void*> reserve{nullptr};
+
+void make_key() { key_made = pthread_key_create(&prepared_key, nullptr) == 0; }
+
+void make_state() noexcept {
+    // Declared const, so a call whose result goes unused may be left out.
+    abi::__cxa_eh_globals* volatile state = abi::__cxa_get_globals();
+    static_cast<void>(state);
+    // Without the mark (no key, or no room for it) the next call makes the
+    // state again, at the cost of an allocation.
+    if (key_made) static_cast<void>(pthread_setspecific(prepared_key, &prepared_mark));
+}
+
+}  // namespace
+
+bool prepare_exception_state() noexcept {
+    pthread_once(&key_once, make_key);
+    if (key_made && pthread_getspecific(prepared_key) != nullptr) return true;
+    void* const room = std::malloc(kExceptionStateRoom);
+    if (room == nullptr) return false;
+    std::free(room);
+    make_state();
+    return true;
+}
+
+void prepare_calling_thread() {
+    if (prepare_exception_state()) {
+        if (reserve.load(std::memory_order_relaxed) == nullptr) {
+            void* kept = std::malloc(kCallingThreadReserve);
+            void* none = nullptr;
+            if (kept != nullptr && !reserve.compare_exchange_strong(none, kept)) std::free(kept);
+        }
+        return;
+    }
+    std::free(reserve.exchange(nullptr));
+    make_state();
+    throw std::bad_alloc();
+}
+
+struct ThreadStartGate::State {
+    std::mutex mutex;
+    std::condition_variable arrived_changed;
+    std::size_t arrived = 0;
+    std::unique_ptr<bool[]> ready;
+    sigset_t previous_mask;
+};
+
+ThreadStartGate::ThreadStartGate(std::size_t count) : state_(new State) {
+    state_->ready.reset(new (std::nothrow) bool[count == 0 ? 1 : count]());
+    if (state_->ready == nullptr) {
+        delete state_;
+        throw std::bad_alloc();
+    }
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &state_->previous_mask);
+}
+
+ThreadStartGate::~ThreadStartGate() { delete state_; }
+
+bool ThreadStartGate::arrive(std::size_t index) noexcept {
+    const bool ready = prepare_exception_state();
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->ready[index] = ready;
+    ++state_->arrived;
+    // Under the lock: the starting thread may free the gate once it has seen this.
+    state_->arrived_changed.notify_all();
+    return ready;
+}
+
+unsigned ThreadStartGate::settle(std::vector<std::thread>& threads, std::size_t first,
+                                 std::size_t started) noexcept {
+    pthread_sigmask(SIG_SETMASK, &state_->previous_mask, nullptr);
+    {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->arrived_changed.wait(lock, [&] { return state_->arrived == started; });
+    }
+    std::size_t kept = first;
+    for (std::size_t i = 0; i < started; ++i) {
+        std::thread& thread = threads[first + i];
+        if (state_->ready[i]) {
+            if (kept != first + i) threads[kept] = std::move(thread);
+            ++kept;
+        } else {
+            thread.join();
+        }
+    }
+    threads.resize(kept);
+    return static_cast<unsigned>(kept - first);
+}
+
+}  // namespace varnel
