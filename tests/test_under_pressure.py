@@ -19,7 +19,8 @@ import varnel_core
 from helpers import under_memory_checker
 
 pytestmark = pytest.mark.skipif(
-    under_memory_checker(), reason="address-space limits and a preloaded shim say nothing under a memory checker"
+    under_memory_checker(),
+    reason="address-space limits and a preloaded shim say nothing under a memory checker",
 )
 
 CHILD_PRELUDE = textwrap.dedent(
@@ -33,14 +34,17 @@ CHILD_PRELUDE = textwrap.dedent(
             return call(*args)
 
     def digests(data):
-        return {name: hashlib.sha256(array.array("d", values).tobytes()).hexdigest() for name, values in data.items()}
+        return {name: hashlib.sha256(array.array("d", values).tobytes()).hexdigest()
+                for name, values in data.items()}
     """
 )
 
 
 def digests(data) -> dict[str, str]:
     """Each column's values, bit for bit (NaN payloads and -0.0 included)."""
-    return {name: hashlib.sha256(array.array("d", values).tobytes()).hexdigest() for name, values in data.items()}
+    return {
+        name: hashlib.sha256(array.array("d", values).tobytes()).hexdigest() for name, values in data.items()
+    }
 
 
 def run_child(body: str, env_extra=None, cpus=None) -> subprocess.CompletedProcess:
@@ -103,21 +107,14 @@ ADDRESS_SPACE_LOAD = """
 def test_a_load_short_of_address_space_raises_memory_error(million_by_four, write_csv, room_mb, cpus):
     small = write_csv("x,y\n1,2\n3,4\n")
     chosen = {min(usable_cpus())} if cpus == "one CPU" else None
-    child = run_child(ADDRESS_SPACE_LOAD.format(path=million_by_four, small=small, room_mb=room_mb), cpus=chosen)
+    body = ADDRESS_SPACE_LOAD.format(path=million_by_four, small=small, room_mb=room_mb)
+    child = run_child(body, cpus=chosen)
     assert child.returncode == 0, (child.returncode, child.stderr[-2000:])
     report = json.loads(child.stdout.strip().splitlines()[-1])
-    assert report["outcome"] in ("loaded", "MemoryError")
+    # The values alone need more than the smallest room: that load cannot fit.
+    assert report["outcome"] in (("MemoryError",) if room_mb == 60 else ("loaded", "MemoryError"))
     assert report["before"] == [2, 2] and report["after"] == [2, 2]
     assert report["described"] == ["x", "y"]
-
-
-def test_the_tightest_limits_do_raise(million_by_four, write_csv):
-    """A limit well below what the values need: the load cannot succeed, so
-    the table above saw MemoryError, not only loads that fit."""
-    small = write_csv("x,y\n1,2\n")
-    child = run_child(ADDRESS_SPACE_LOAD.format(path=million_by_four, small=small, room_mb=60))
-    assert child.returncode == 0, child.stderr[-2000:]
-    assert json.loads(child.stdout.strip().splitlines()[-1])["outcome"] == "MemoryError"
 
 
 SHIM_SOURCE = r"""
@@ -153,7 +150,8 @@ def refusing_shim(tmp_path_factory) -> str:
     folder = tmp_path_factory.mktemp("shim")
     (folder / "refuse.c").write_text(SHIM_SOURCE)
     shim = folder / "refuse.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(shim), str(folder / "refuse.c"), "-ldl"], check=True)
+    command = [compiler, "-shared", "-fPIC", "-O1", "-o", str(shim), str(folder / "refuse.c"), "-ldl"]
+    subprocess.run(command, check=True)
     return str(shim)
 
 
