@@ -198,7 +198,9 @@ def test_refused_threads_leave_the_load_to_the_others(
 
 
 @pytest.mark.parametrize("allowed", [0, 1])
-def test_refused_threads_on_a_fifo(refusing_shim, million_by_four, expected_snapshot, tmp_path, write_csv, allowed):
+def test_refused_threads_on_a_fifo(
+    refusing_shim, million_by_four, expected_snapshot, tmp_path, write_csv, allowed
+):
     """A FIFO is read on the workers alone while they run; with none, the
     calling thread reads it, waiting for the writer as a one-thread load does."""
     fifo = tmp_path / "feed.csv"

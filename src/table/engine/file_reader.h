@@ -24,7 +24,8 @@ protected:
 class FileReader final : public ByteSource {
 public:
     FileReader() = default;
-    explicit FileReader(ReadInterruptCheck& interrupts) : interrupts_(&interrupts), own_interrupts_(&interrupts) {}
+    explicit FileReader(ReadInterruptCheck& interrupts)
+        : interrupts_(&interrupts), own_interrupts_(&interrupts) {}
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
     ~FileReader();

@@ -137,9 +137,11 @@ LoadEnd load_blocks(const LoadRequest& request) {
     if (events.wants_runs()) collector.emplace(events);
     BlockConsumer consumer(events, collector ? &*collector : nullptr, request.order);
     EventsCheck consumer_stop(events);
-    const LoadParts parts{reader, store, collector ? &*collector : nullptr, consumer, events, consumer_stop, chunk};
+    const LoadParts parts{reader,        store, collector ? &*collector : nullptr, consumer, events,
+                          consumer_stop, chunk};
     if (request.workers != 0) {
-        if (const std::optional<LoadEnd> end = load_with_workers(parts, source, request.workers, request.cancel))
+        if (const std::optional<LoadEnd> end =
+                load_with_workers(parts, source, request.workers, request.cancel))
             return *end;
         // No worker could be started: the load is this thread's alone.
         source.read_on_calling_thread(&events);

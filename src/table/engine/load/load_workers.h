@@ -185,7 +185,6 @@ public:
 
     unsigned running() const { return static_cast<unsigned>(threads_.size()); }
 
-
     void stop() {
         cancel_.cancel();
         queue_.stop();
