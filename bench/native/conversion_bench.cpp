@@ -27,7 +27,7 @@
 #include <fast_float/fast_float.h>
 
 #include "check_support.h"
-#include "table/engine/number_conversion.h"
+#include "table/engine/decimal/number_conversion.h"
 
 namespace {
 

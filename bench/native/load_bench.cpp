@@ -16,8 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "table/engine/file_reader.h"
+#include "table/engine/load/file_reader.h"
 #include "table/engine/load/load_pipeline.h"
+#include "table/engine/threads/thread_start.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <exception>
 
-#include "table/engine/wait_hooks.h"
+#include "table/engine/load/wait_hooks.h"
 
 namespace varnel {
 

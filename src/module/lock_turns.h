@@ -32,7 +32,7 @@
 #include <chrono>
 
 #include "module/interpreter_lock.h"
-#include "table/engine/wait_hooks.h"
+#include "table/engine/load/wait_hooks.h"
 
 namespace varnel {
 

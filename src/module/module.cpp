@@ -10,7 +10,7 @@
 
 #include "module/console.h"
 #include "table/data_frame.h"
-#include "table/engine/thread_start.h"
+#include "table/engine/threads/thread_start.h"
 
 // The project's version, from the build (CMakeLists.txt): __version__ costs
 // the import no look-up of the installed metadata.

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "table/data_frame.h"
-#include "table/engine/arrow_export.h"
+#include "table/engine/arrow/arrow_export.h"
 
 namespace varnel {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "table/engine/busy_mark.h"
-#include "table/engine/columns.h"
+#include "table/engine/columns/busy_mark.h"
+#include "table/engine/columns/columns.h"
 
 namespace varnel {
 
@@ -52,7 +52,7 @@ public:
     VarnelDataFrame filter_by(const std::string& name, double value);
 
     // The Arrow PyCapsule interface: the schema, and a stream of the table's
-    // columns sharing their memory (see table/engine/arrow_export.h).
+    // columns sharing their memory (see table/engine/arrow/arrow_export.h).
     pybind11::object arrow_c_schema();
     pybind11::object arrow_c_stream(const pybind11::object& requested_schema);
 };

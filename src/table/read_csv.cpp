@@ -11,7 +11,7 @@
 #include "module/lock_turns.h"
 #include "module/loop_pace.h"
 #include "table/data_frame.h"
-#include "table/engine/file_reader.h"
+#include "table/engine/load/file_reader.h"
 #include "table/engine/load/load_pipeline.h"
 #include "table/out_of_range_error.h"
 #include "table/snapshot.h"

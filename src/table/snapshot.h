@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "module/loop_pace.h"
-#include "table/engine/columns.h"
+#include "table/engine/columns/columns.h"
 #include "table/engine/load/load_pipeline.h"
-#include "table/engine/load/load_warming.h"
-#include "table/engine/page_warmer.h"
+#include "table/engine/warming/load_warming.h"
+#include "table/engine/warming/page_warmer.h"
 
 namespace varnel {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "load_model.h"
-#include "table/engine/byte_source.h"
+#include "table/engine/load/byte_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -32,7 +32,7 @@
 #include <cstring>
 #include <vector>
 
-#include "table/engine/page_warmer.h"
+#include "table/engine/warming/page_warmer.h"
 
 namespace {
 

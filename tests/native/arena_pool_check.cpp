@@ -42,7 +42,7 @@
 
 #include "check_support.h"
 #include "native_check.h"
-#include "table/engine/arena_pool.h"
+#include "table/engine/warming/arena_pool.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "check_support.h"
-#include "table/engine/number_conversion.h"
+#include "table/engine/decimal/number_conversion.h"
 
 namespace varnel_check {
 

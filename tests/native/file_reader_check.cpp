@@ -10,7 +10,7 @@
 #include <string>
 
 #include "native_check.h"
-#include "table/engine/file_reader.h"
+#include "table/engine/load/file_reader.h"
 
 namespace {
 

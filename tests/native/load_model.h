@@ -33,10 +33,10 @@
 #include <string_view>
 #include <vector>
 
-#include "table/engine/byte_source.h"
-#include "table/engine/columns.h"
+#include "table/engine/columns/columns.h"
+#include "table/engine/decimal/number_conversion.h"
+#include "table/engine/load/byte_source.h"
 #include "table/engine/load/load_pipeline.h"
-#include "table/engine/number_conversion.h"
 
 #include "conversion_checks.h"
 

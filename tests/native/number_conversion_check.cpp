@@ -46,8 +46,8 @@
 #include "conversion_checks.h"
 #include "load_model.h"
 #include "native_check.h"
-#include "table/engine/byte_source.h"
-#include "table/engine/number_conversion.h"
+#include "table/engine/decimal/number_conversion.h"
+#include "table/engine/load/byte_source.h"
 
 namespace {
 

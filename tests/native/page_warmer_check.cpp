@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "native_check.h"
-#include "table/engine/page_warmer.h"
+#include "table/engine/warming/page_warmer.h"
 
 namespace {
 

@@ -58,10 +58,10 @@
 
 #include "load_model.h"
 #include "native_check.h"
-#include "table/engine/file_reader.h"
+#include "table/engine/load/file_reader.h"
 #include "table/engine/load/load_block.h"
 #include "table/engine/load/load_pipeline.h"
-#include "table/engine/page_warmer.h"
+#include "table/engine/warming/page_warmer.h"
 
 namespace {
 

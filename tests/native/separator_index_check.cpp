@@ -12,7 +12,7 @@
 
 #include "check_support.h"
 #include "native_check.h"
-#include "table/engine/separator_index.h"
+#include "table/engine/load/separator_index.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "table/engine/columns.h"
+#include "table/engine/columns/columns.h"
 
 namespace varnel {
 

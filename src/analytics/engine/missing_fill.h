@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "table/engine/columns.h"
+#include "table/engine/columns/columns.h"
 
 namespace varnel {
 

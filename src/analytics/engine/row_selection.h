@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "table/engine/columns.h"
+#include "table/engine/columns/columns.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "table/engine/arrow_export.h"
+#include "table/engine/arrow/arrow_export.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "table/engine/arrow_c_abi.h"
-#include "table/engine/columns.h"
+#include "table/engine/arrow/arrow_c_abi.h"
+#include "table/engine/columns/columns.h"
 
 namespace varnel::arrow {
 

@@ -1,4 +1,4 @@
-#include "table/engine/columns.h"
+#include "table/engine/columns/columns.h"
 
 #include <string_view>
 #include <unordered_map>

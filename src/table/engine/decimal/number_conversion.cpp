@@ -1,4 +1,4 @@
-#include "table/engine/number_conversion.h"
+#include "table/engine/decimal/number_conversion.h"
 
 #include <locale.h>
 #include <stdlib.h>

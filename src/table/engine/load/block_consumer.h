@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "table/engine/column_runs.h"
-#include "table/engine/columns.h"
-#include "table/engine/csv_format.h"
+#include "table/engine/columns/columns.h"
+#include "table/engine/load/column_runs.h"
 #include "table/engine/load/column_store.h"
+#include "table/engine/load/csv_format.h"
 #include "table/engine/load/load_block.h"
 #include "table/engine/load/load_events.h"
 

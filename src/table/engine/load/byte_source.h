@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "table/engine/wait_hooks.h"
+#include "table/engine/load/wait_hooks.h"
 
 namespace varnel {
 

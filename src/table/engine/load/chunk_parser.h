@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "table/engine/columns.h"
-#include "table/engine/csv_format.h"
+#include "table/engine/columns/columns.h"
+#include "table/engine/decimal/number_conversion.h"
+#include "table/engine/load/csv_format.h"
 #include "table/engine/load/load_block.h"
+#include "table/engine/load/separator_index.h"
 #include "table/engine/load/stop_check.h"
-#include "table/engine/number_conversion.h"
-#include "table/engine/separator_index.h"
 
 namespace varnel {
 

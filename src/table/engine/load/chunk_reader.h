@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "table/engine/byte_source.h"
-#include "table/engine/columns.h"
-#include "table/engine/csv_format.h"
+#include "table/engine/columns/columns.h"
+#include "table/engine/load/byte_source.h"
+#include "table/engine/load/csv_format.h"
 #include "table/engine/load/load_block.h"
 #include "table/engine/load/stop_check.h"
 

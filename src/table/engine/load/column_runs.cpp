@@ -1,4 +1,4 @@
-#include "table/engine/column_runs.h"
+#include "table/engine/load/column_runs.h"
 
 #include <algorithm>
 #include <cstring>

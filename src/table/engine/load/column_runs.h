@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "table/engine/load/load_events.h"
-#include "table/engine/page_buffer.h"
+#include "table/engine/load/page_buffer.h"
 
 namespace varnel {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "table/engine/column_runs.h"
-#include "table/engine/columns.h"
+#include "table/engine/columns/columns.h"
+#include "table/engine/load/column_runs.h"
 #include "table/engine/load/load_block.h"
 #include "table/engine/load/load_events.h"
 

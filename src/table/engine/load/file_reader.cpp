@@ -1,4 +1,4 @@
-#include "table/engine/file_reader.h"
+#include "table/engine/load/file_reader.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "table/engine/byte_source.h"
-#include "table/engine/wait_hooks.h"
+#include "table/engine/load/byte_source.h"
+#include "table/engine/load/wait_hooks.h"
 
 namespace varnel {
 

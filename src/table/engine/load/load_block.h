@@ -12,9 +12,9 @@
 #include <new>
 #include <vector>
 
-#include "table/engine/column_runs.h"
-#include "table/engine/columns.h"
-#include "table/engine/separator_index.h"
+#include "table/engine/columns/columns.h"
+#include "table/engine/load/column_runs.h"
+#include "table/engine/load/separator_index.h"
 
 namespace varnel {
 

@@ -1,6 +1,5 @@
 #include "table/engine/load/load_cancel.h"
 
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -23,14 +22,6 @@ void LoadCancel::cancel() {
 
 void LoadCancel::check() {
     if (cancelled()) throw LoadCancelled();
-}
-
-unsigned usable_cpu_count() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    const int count = CPU_COUNT(&set);
-    return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
 }  // namespace varnel

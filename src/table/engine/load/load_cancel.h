@@ -1,10 +1,10 @@
-// Stopping a load's workers, and how many there may be.
+// Stopping a load's workers.
 #pragma once
 
 #include <atomic>
 #include <exception>
 
-#include "table/engine/file_reader.h"
+#include "table/engine/load/file_reader.h"
 
 namespace varnel {
 
@@ -34,8 +34,5 @@ private:
     std::atomic<bool> cancelled_{false};
     int descriptor_ = -1;
 };
-
-// The CPUs this process may run on (its affinity mask), at least 1.
-unsigned usable_cpu_count();
 
 }  // namespace varnel

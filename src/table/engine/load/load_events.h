@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "table/engine/load/load_warming.h"
-#include "table/engine/wait_hooks.h"
+#include "table/engine/load/wait_hooks.h"
+#include "table/engine/warming/load_warming.h"
 
 namespace varnel {
 

@@ -14,6 +14,7 @@
 #include "table/engine/load/column_store.h"
 #include "table/engine/load/load_block.h"
 #include "table/engine/load/load_workers.h"
+#include "table/engine/threads/thread_start.h"
 
 namespace varnel {
 namespace {

@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "table/engine/byte_source.h"
-#include "table/engine/columns.h"
-#include "table/engine/file_reader.h"
+#include "table/engine/columns/columns.h"
+#include "table/engine/load/byte_source.h"
+#include "table/engine/load/file_reader.h"
 #include "table/engine/load/load_cancel.h"
 #include "table/engine/load/load_events.h"
 

@@ -16,7 +16,7 @@
 #include "table/engine/load/load_block.h"
 #include "table/engine/load/load_events.h"
 #include "table/engine/load/stop_check.h"
-#include "table/engine/thread_start.h"
+#include "table/engine/threads/thread_start.h"
 
 namespace varnel {
 

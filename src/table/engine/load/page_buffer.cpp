@@ -1,4 +1,4 @@
-#include "table/engine/page_buffer.h"
+#include "table/engine/load/page_buffer.h"
 
 #include <cstdint>
 #include <new>

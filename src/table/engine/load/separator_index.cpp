@@ -1,6 +1,6 @@
-#include "table/engine/separator_index.h"
+#include "table/engine/load/separator_index.h"
 
-#include "table/engine/csv_format.h"
+#include "table/engine/load/csv_format.h"
 
 #include <cstring>
 

@@ -1,7 +1,8 @@
-#include "table/engine/thread_start.h"
+#include "table/engine/threads/thread_start.h"
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <atomic>
@@ -40,6 +41,14 @@ void make_state() noexcept {
 }
 
 }  // namespace
+
+unsigned usable_cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}
 
 bool prepare_exception_state() noexcept {
     pthread_once(&key_once, make_key);

@@ -17,6 +17,9 @@
 
 namespace varnel {
 
+// The CPUs this process may run on (its affinity mask), at least 1.
+unsigned usable_cpu_count();
+
 // Puts the calling thread's exception state in place, once per thread. False
 // when memory is too short for it: the thread must then not throw.
 bool prepare_exception_state() noexcept;

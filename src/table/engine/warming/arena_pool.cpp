@@ -1,4 +1,4 @@
-#include "table/engine/arena_pool.h"
+#include "table/engine/warming/arena_pool.h"
 
 #include <pthread.h>
 
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <new>
 
-#include "table/engine/thread_start.h"
+#include "table/engine/threads/thread_start.h"
 
 namespace varnel {
 namespace {

@@ -1,8 +1,8 @@
-#include "table/engine/load/load_warming.h"
+#include "table/engine/warming/load_warming.h"
 
 #include <algorithm>
 
-#include "table/engine/load/load_cancel.h"
+#include "table/engine/threads/thread_start.h"
 
 namespace varnel {
 

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "table/engine/arena_pool.h"
-#include "table/engine/page_warmer.h"
+#include "table/engine/warming/arena_pool.h"
+#include "table/engine/warming/page_warmer.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "table/engine/page_warmer.h"
+#include "table/engine/warming/page_warmer.h"
 
 #include <algorithm>
 #include <cerrno>
