@@ -1,12 +1,13 @@
 #include "table/arena_warming.h"
 
+#include "table/engine/speed_switches.h"
+
 #include <Python.h>
 
 #include <cstddef>
 #include <mutex>
 
 namespace varnel {
-#if VARNEL_ARENA_WARMING
 namespace {
 
 // The interpreter's arenas: 1 MiB where pointers take 8 bytes, 256 KiB
@@ -49,14 +50,12 @@ ArenaPool* installed_pool() {
 }
 
 }  // namespace
-#endif
 
 ArenaPool* floats_arena_pool() {
-#if VARNEL_ARENA_WARMING
-    return installed_pool();
-#else
-    return nullptr;
-#endif
+    if constexpr (speed::kArenaWarming)
+        return installed_pool();
+    else
+        return nullptr;
 }
 
 }  // namespace varnel

@@ -11,6 +11,7 @@
 #include "module/loop_pace.h"
 #include "table/arena_warming.h"
 #include "table/engine/load/load_pipeline.h"
+#include "table/engine/speed_switches.h"
 
 namespace varnel {
 namespace {
@@ -24,12 +25,8 @@ pybind11::str decode_name(const std::string& name) {
 // The least a list's empty slots must span to be warmed.
 constexpr std::size_t kLeastWarmedBytes = std::size_t{64} << 10;
 // Of each value parsed, the bytes of list slots warmed (see warming_offer); a
-// build with VARNEL_LIST_SLOT_WARMING off gives the warmer no list.
-#if defined(VARNEL_NO_LIST_SLOT_WARMING)
-constexpr bool kWarmListSlots = false;
-#else
-constexpr bool kWarmListSlots = true;
-#endif
+// build with the switch off gives the warmer no list.
+constexpr bool kWarmListSlots = speed::kListSlotWarming;
 constexpr std::size_t kWarmedSlotBytesPerValue = sizeof(PyObject*) - 1;
 
 // Every list filled in place is made by new_list and untracked by the

@@ -16,6 +16,7 @@
 #include "table/engine/decimal/rounding.h"
 #include "table/engine/decimal/sixteen_byte_runs.h"
 #include "table/engine/decimal/word_runs.h"
+#include "table/engine/speed_switches.h"
 
 namespace varnel {
 namespace plain_decimal_detail {
@@ -57,27 +58,26 @@ using OutOfLineReading = bool (*)(const char*, const char*, const char*, bool, d
     // short reading declines them too).
     const bool negative = first != last && *first == '-';
     const char* const digits = first + static_cast<std::size_t>(negative);
-#if defined(VARNEL_NO_HAND_READINGS)
-    // A build without our readings (VARNEL_HAND_READINGS off): fast_float's
-    // from_chars alone, its answers kept where they agree with the reference.
-    if (digits == last || !(is_digit(*digits) || *digits == '.')) return false;
-    return read_out_of_line(parse_decimal_with_fast_float, first, digits, last, negative, value, end);
-#endif
+    if constexpr (!speed::kHandReadings) {
+        // A build without our readings: fast_float's from_chars alone, its
+        // answers kept where they agree with the reference.
+        if (digits == last || !(is_digit(*digits) || *digits == '.')) return false;
+        return read_out_of_line(parse_decimal_with_fast_float, first, digits, last, negative, value, end);
+    }
     std::uint64_t mantissa = 0;
     std::ptrdiff_t digit_count = 0;
     std::ptrdiff_t fraction_count = 0;
     const char* p = nullptr;
-#if defined(VARNEL_NO_SHORT_RUNS)
-    const ShortRun run = ShortRun::kOther;  // VARNEL_SHORT_RUNS off: the general reading takes every cell
-#elif defined(VARNEL_SIXTEEN_BYTE_DECIMALS)
-    const ShortRun run = last - digits >= kWordReadBytes
-                             ? read_short_run_sixteen(digits, mantissa, digit_count, fraction_count, p)
-                             : ShortRun::kOther;
-#else
-    const ShortRun run = last - digits >= kWordReadBytes
-                             ? read_short_run(digits, mantissa, digit_count, fraction_count, p)
-                             : ShortRun::kOther;
-#endif
+    // With short runs switched off the general reading takes every cell.
+    ShortRun run = ShortRun::kOther;
+    if constexpr (speed::kShortRuns) {
+        if (last - digits >= kWordReadBytes) {
+            if constexpr (speed::kSixteenByteRuns && kSixteenByteLanes)
+                run = read_short_run_sixteen(digits, mantissa, digit_count, fraction_count, p);
+            else
+                run = read_short_run(digits, mantissa, digit_count, fraction_count, p);
+        }
+    }
     switch (run) {
         case ShortRun::kInteger:
             // Below 10^7: a double holds it exactly.

@@ -12,10 +12,10 @@
 
 // Sixteen bytes at once where the processor has SSE2 vectors (every x86-64
 // one); VARNEL_PORTABLE_LANES builds the word-at-a-time reading that other
-// processors use, so that it is checked here too, and so does a build with the
-// CMake option VARNEL_SIXTEEN_BYTE_RUNS off.
-#if defined(__SSE2__) && !defined(VARNEL_PORTABLE_LANES) && !defined(VARNEL_NO_SIXTEEN_BYTE_RUNS)
-#define VARNEL_SIXTEEN_BYTE_DECIMALS 1
+// processors use, so that it is checked here too (as a build with the speed
+// switch off uses it).
+#if defined(__SSE2__) && !defined(VARNEL_PORTABLE_LANES)
+#define VARNEL_SIXTEEN_BYTE_LANES 1
 #include <emmintrin.h>
 #endif
 
@@ -25,7 +25,8 @@
 namespace varnel {
 namespace plain_decimal_detail {
 
-#if defined(VARNEL_SIXTEEN_BYTE_DECIMALS)
+#if defined(VARNEL_SIXTEEN_BYTE_LANES)
+inline constexpr bool kSixteenByteLanes = true;
 
 // Sixteen bytes with the first `count` (0 to 16) all ones, the rest zero: a
 // window into kLeadingOnes.
@@ -116,6 +117,11 @@ inline std::uint64_t sixteen_digits_number(__m128i values) {
     return ShortRun::kDecimal;
 }
 
+#else
+// Declared only, for the branch that such a build leaves out.
+inline constexpr bool kSixteenByteLanes = false;
+ShortRun read_short_run_sixteen(const char* digits, std::uint64_t& mantissa, std::ptrdiff_t& digit_count,
+                                std::ptrdiff_t& fraction_count, const char*& after);
 #endif
 
 }  // namespace plain_decimal_detail

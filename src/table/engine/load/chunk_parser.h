@@ -15,6 +15,7 @@
 #include "table/engine/load/load_block.h"
 #include "table/engine/load/separator_index.h"
 #include "table/engine/load/stop_check.h"
+#include "table/engine/speed_switches.h"
 
 namespace varnel {
 
@@ -76,13 +77,14 @@ public:
         // Every '\r' anywhere in a line is dropped, which moves the bytes after
         // it: a chunk that holds one is parsed a line at a time.
         const char* carriage_return = find_byte_checked(first, chunk_end, kCarriageReturn, stop);
-#if defined(VARNEL_NO_SEPARATOR_INDEX) || !defined(__x86_64__)
-        // VARNEL_SEPARATOR_INDEX off, or a processor the index is not built for
-        const bool complete = parse_lines(block, carriage_return, stop);
-#else
-        const bool complete = carriage_return == chunk_end ? parse_indexed(block, stop)
-                                                           : parse_lines(block, carriage_return, stop);
-#endif
+        // Without the index (switched off, or a processor it is not built
+        // for) every chunk is parsed a line at a time.
+        bool complete;
+        if constexpr (speed::kSeparatorIndex && kSeparatorIndexBuilt)
+            complete = carriage_return == chunk_end ? parse_indexed(block, stop)
+                                                    : parse_lines(block, carriage_return, stop);
+        else
+            complete = parse_lines(block, carriage_return, stop);
         if (!complete)
             block.end = BlockEnd::kOutOfRange;
         else

@@ -1,5 +1,7 @@
 #include "table/engine/load/column_runs.h"
 
+#include "table/engine/speed_switches.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -26,17 +28,13 @@ void ColumnRunCollector::start(std::size_t columns) {
     holding_columns_.clear();
     holding_ = 0;
     if (columns == 0 || kMostHeldValues / columns < kLeastRunValues) return;
-    // Builds with a switch off (CMake's VARNEL_COLUMN_RUNS*) hold nothing, on
-    // the tables of that regime or on all: every segment goes on as it comes.
-#if defined(VARNEL_NO_COLUMN_RUNS)
-    return;
-#endif
-#if defined(VARNEL_NO_COLUMN_RUNS_SHORTER)
-    if (columns > kMostHeldValues / kRunValues && columns <= kMostPageColumns) return;
-#endif
-#if defined(VARNEL_NO_COLUMN_RUNS_SMALL_PIECES)
-    if (columns > kMostPageColumns) return;
-#endif
+    // Builds with a switch off hold nothing, on the tables of that regime or
+    // on all: every segment goes on as it comes.
+    if constexpr (!speed::kColumnRuns) return;
+    if constexpr (!speed::kColumnRunsShorter)
+        if (columns > kMostHeldValues / kRunValues && columns <= kMostPageColumns) return;
+    if constexpr (!speed::kColumnRunsSmallPieces)
+        if (columns > kMostPageColumns) return;
     // A run of kRunValues in every column, as far as the cap allows, in whole
     // pieces: on a wider table runs get shorter rather than the copies larger.
     if (columns <= kMostPageColumns) {

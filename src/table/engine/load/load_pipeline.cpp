@@ -14,6 +14,7 @@
 #include "table/engine/load/column_store.h"
 #include "table/engine/load/load_block.h"
 #include "table/engine/load/load_workers.h"
+#include "table/engine/speed_switches.h"
 #include "table/engine/threads/thread_start.h"
 
 namespace varnel {
@@ -156,12 +157,8 @@ namespace {
 // time than starting a thread would save.
 constexpr std::uint64_t kWorkerMinimumBytes = std::uint64_t{1} << 20;
 // Beyond a few workers the calling thread, making the floats, is the limit.
-// None in a build with VARNEL_WORKERS off: the calling thread does it all.
-#if defined(VARNEL_NO_WORKERS)
-constexpr unsigned kMostWorkers = 0;
-#else
-constexpr unsigned kMostWorkers = 3;
-#endif
+// None with the switch off: the calling thread does it all.
+constexpr unsigned kMostWorkers = speed::kWorkers ? 3 : 0;
 
 }  // namespace
 

@@ -14,6 +14,13 @@
 
 namespace varnel {
 
+// Whether this processor has the index (x86-64 only).
+#if defined(__x86_64__)
+inline constexpr bool kSeparatorIndexBuilt = true;
+#else
+inline constexpr bool kSeparatorIndexBuilt = false;
+#endif
+
 // Words needed for the index of `size` bytes.
 constexpr std::size_t separator_index_words(std::size_t size) { return (size + 63) / 64; }
 
