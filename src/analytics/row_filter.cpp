@@ -2,13 +2,14 @@
 #include <vector>
 
 #include "analytics/engine/row_selection.h"
+#include "module/call_scope.h"
 #include "module/console.h"
 #include "table/data_frame.h"
 
 namespace varnel {
 
 VarnelDataFrame VarnelDataFrame::filter_by(const std::string& name, double value) {
-    const ReadingCall call(busy);
+    CallScope call(busy, CallAccess::kReading);
     VarnelDataFrame result;
     const auto found = column_map.find(name);
     if (found == column_map.end()) {
@@ -16,7 +17,7 @@ VarnelDataFrame VarnelDataFrame::filter_by(const std::string& name, double value
         return result;
     }
     const Column& key = found->second.values();
-    const std::vector<std::size_t> rows = matching_rows(key, value);
+    const std::vector<std::size_t> rows = matching_rows(key, value, &call);
 
     // One slot per header position (see copy_rows for repeated names).
     result.column_order = column_order;
@@ -31,7 +32,7 @@ VarnelDataFrame VarnelDataFrame::filter_by(const std::string& name, double value
         target_values.reserve(target_values.capacity() + rows.size());
         slots.push_back({&source.values(), &target_values});
     }
-    copy_rows(rows, slots);
+    copy_rows(rows, slots, &call);
     return result;
 }
 

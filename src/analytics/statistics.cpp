@@ -3,23 +3,14 @@
 #include <vector>
 
 #include "analytics/engine/column_statistics.h"
-#include "module/interrupts.h"
+#include "module/call_scope.h"
 #include "table/data_frame.h"
 
 namespace varnel {
-namespace {
-
-// Lets Ctrl-C through between the groups of columns summarized together.
-class SignalCheckBetweenGroups final : public SummaryObserver {
-public:
-    void group_done() override { check_for_signals(); }
-};
-
-}  // namespace
 
 std::map<std::string, std::map<std::string, double>> VarnelDataFrame::describe() {
-    const ReadingCall call(busy);
-    check_for_signals();
+    CallScope call(busy, CallAccess::kReading);
+    call.check();
     std::vector<const std::string*> names;
     std::vector<const Column*> columns;
     names.reserve(column_map.size());
@@ -28,8 +19,7 @@ std::map<std::string, std::map<std::string, double>> VarnelDataFrame::describe()
         names.push_back(&name);
         columns.push_back(&column.values());
     }
-    SignalCheckBetweenGroups observer;
-    const std::vector<ColumnSummary> summaries = summarize_columns(columns, &observer);
+    const std::vector<ColumnSummary> summaries = summarize_columns(columns, &call);
     std::map<std::string, std::map<std::string, double>> statistics;
     for (std::size_t i = 0; i < summaries.size(); ++i) {
         const ColumnSummary& summary = summaries[i];

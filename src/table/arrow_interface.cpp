@@ -7,6 +7,7 @@
 #include <new>
 #include <string_view>
 
+#include "module/call_scope.h"
 #include "table/data_frame.h"
 #include "table/engine/arrow/arrow_export.h"
 
@@ -81,7 +82,7 @@ std::unique_ptr<Struct> new_released() {
 }  // namespace
 
 pybind11::object VarnelDataFrame::arrow_c_schema() {
-    const ReadingCall call(busy);
+    const CallScope call(busy, CallAccess::kReading);
     const std::vector<std::string> names = distinct_names(column_order);
     require_arrow_names(names);
     auto schema = new_released<ArrowSchema>();
@@ -92,7 +93,7 @@ pybind11::object VarnelDataFrame::arrow_c_schema() {
 pybind11::object VarnelDataFrame::arrow_c_stream(const pybind11::object& /*requested_schema*/) {
     // The requested schema is a wish, not an order: this table exports float64
     // columns only, so whatever was asked for, its own schema is what it gives.
-    const ReadingCall call(busy);
+    const CallScope call(busy, CallAccess::kReading);
     std::vector<std::string> names = distinct_names(column_order);
     require_arrow_names(names);
     std::vector<arrow::ColumnExport> columns;

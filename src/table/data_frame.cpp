@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "module/call_scope.h"
+
 namespace varnel {
 
 VarnelDataFrame::VarnelDataFrame(VarnelDataFrame&& other) noexcept
@@ -21,7 +23,7 @@ VarnelDataFrame& VarnelDataFrame::operator=(VarnelDataFrame&& other) noexcept {
 }
 
 pybind11::tuple VarnelDataFrame::shape() {
-    const ReadingCall call(busy);
+    const CallScope call(busy, CallAccess::kReading);
     std::size_t rows = 0;
     if (!column_order.empty()) {
         // Only reads: a lookup that found nothing must not create an entry.

@@ -5,11 +5,9 @@
 #include <cstdint>
 #include <system_error>
 
+#include "module/call_scope.h"
 #include "module/console.h"
 #include "module/interpreter_lock.h"
-#include "module/interrupts.h"
-#include "module/lock_turns.h"
-#include "module/loop_pace.h"
 #include "table/data_frame.h"
 #include "table/engine/load/file_reader.h"
 #include "table/engine/load/load_pipeline.h"
@@ -19,28 +17,19 @@
 namespace varnel {
 namespace {
 
-// The check a file load makes before each read.
-class SignalCheckBetweenReads final : public ReadInterruptCheck {
-public:
-    void check() override { check_for_signals(); }
-};
-
 // Reports on the console, and lets other threads run while the load waits
 // for the workers, signal handlers between the waits, and other threads their
 // turn between blocks (a block parsed on this thread, say); makes the floats
 // of the column runs, and has the workers warm their memory ahead.
 class ConsoleLoadEvents final : public LoadEvents {
 public:
-    ConsoleLoadEvents(LockTurns& lock, OutOfRangePlace& out_of_range, SnapshotFloats& floats)
-        : lock_(lock), out_of_range_(out_of_range), floats_(floats) {}
+    ConsoleLoadEvents(CallScope& call, OutOfRangePlace& out_of_range, SnapshotFloats& floats)
+        : call_(call), out_of_range_(out_of_range), floats_(floats) {}
     void unconvertible_cell(std::string_view cell) override { console::unconvertible_cell(cell); }
     void number_out_of_range(const OutOfRangeCell& cell) override { out_of_range_.keep(cell); }
-    void between_blocks() override {
-        check_for_signals();
-        lock_.offer();
-    }
-    void before_wait() noexcept override { lock_.before_wait(); }
-    void after_wait() override { lock_.after_wait(); }
+    void between_blocks() override { call_.check(); }
+    void before_wait() noexcept override { call_.turns().before_wait(); }
+    void after_wait() override { call_.turns().after_wait(); }
     WarmingOffer warming_offer() const override { return SnapshotFloats::warming_offer(); }
     void warming(LoadWarming* warming) noexcept override { floats_.warming(warming); }
     bool wants_runs() const override { return true; }
@@ -50,7 +39,7 @@ public:
     }
 
 private:
-    LockTurns& lock_;
+    CallScope& call_;
     OutOfRangePlace& out_of_range_;
     SnapshotFloats& floats_;
 };
@@ -69,29 +58,26 @@ private:
 
 pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
     // The loader keeps pointers into the columns across reports, which run Python code.
-    const WritingCall call(busy);
+    CallScope call(busy, CallAccess::kWriting);
     console::reading_file(path);
     // The load gives up the interpreter lock whenever it waits (see
     // interpreter_lock.h) and gives other threads their turn while it works
     // (lock_turns.h); everything that holds Python objects is made out here,
     // so that a load abandoned at shutdown (below) frees none of them.
-    LockTurns lock;
-    LoopPace pace(lock);
-    SignalCheckBetweenReads interrupts;
-    FileReader file(interrupts);
-    SnapshotFloats floats(pace);
+    FileReader file(call);
+    SnapshotFloats floats(call.pace());
     OutOfRangePlace out_of_range;
     LoadEnd end = LoadEnd::kComplete;
     try {
-        const LockTurns::UnwindAtShutdown unwind(lock);
-        if (!file.open(path, &lock)) {
+        const LockTurns::UnwindAtShutdown unwind(call.turns());
+        if (!file.open(path, &call.turns())) {
             console::cannot_open_file();
             return pybind11::none();
         }
         // Workers parse and store while this thread reports and makes the
         // floats, and take the page faults of the floats' fresh memory, which
         // would otherwise stop this thread at every page it fills first.
-        ConsoleLoadEvents events(lock, out_of_range, floats);
+        ConsoleLoadEvents events(call, out_of_range, floats);
         end = load_file(file, column_order, column_map, events);
     } catch (const InterpreterFinalizing&) {
         // The workers are stopped; without the lock nothing more may run here.

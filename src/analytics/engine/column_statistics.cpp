@@ -245,8 +245,7 @@ void summarize_group(const std::vector<const Column*>& columns, const std::size_
 
 }  // namespace
 
-std::vector<ColumnSummary> summarize_columns(const std::vector<const Column*>& columns,
-                                             SummaryObserver* observer) {
+std::vector<ColumnSummary> summarize_columns(const std::vector<const Column*>& columns, StopCheck* stops) {
     std::vector<ColumnSummary> summaries(columns.size());
     if (columns.empty()) return summaries;
     // Longest first, so that the columns of a group are of like lengths and
@@ -262,7 +261,7 @@ std::vector<ColumnSummary> summarize_columns(const std::vector<const Column*>& c
     const std::size_t wider = columns.size() % groups;
     std::size_t start = 0;
     for (std::size_t group = 0; group < groups; ++group) {
-        if (group > 0 && observer != nullptr) observer->group_done();
+        if (group > 0 && stops != nullptr) stops->check();
         const std::size_t width = base + (group < wider ? 1 : 0);
         summarize_group(columns, order.data() + start, width, summaries);
         start += width;

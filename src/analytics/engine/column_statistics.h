@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "table/engine/columns/columns.h"
+#include "table/engine/stop_check.h"
 
 namespace varnel {
 
@@ -34,16 +35,6 @@ struct ColumnSummary {
 // checks.
 ColumnSummary summarize_column(const Column& values);
 
-// Told when a group of columns is done, so that a long run may be interrupted
-// by throwing.
-class SummaryObserver {
-public:
-    virtual void group_done() = 0;
-
-protected:
-    ~SummaryObserver() = default;
-};
-
 // The most columns summed side by side in one pass. Six keep every running
 // state of a pass in a register; and on a table larger than the caches, groups
 // of five or six were clearly faster than groups of three or four.
@@ -54,10 +45,10 @@ inline constexpr std::size_t kMaxColumnsPerGroup = 6;
 // groups of up to kMaxColumnsPerGroup, whose passes go row by row through all
 // the columns of the group at once: each column is still added up in its own
 // order into its own accumulator, but the additions of different columns
-// overlap instead of each waiting for the one before. `observer` (if any)
-// hears of every group done but the last.
+// overlap instead of each waiting for the one before. `stops` (if any) is
+// asked between the groups.
 std::vector<ColumnSummary> summarize_columns(const std::vector<const Column*>& columns,
-                                             SummaryObserver* observer = nullptr);
+                                             StopCheck* stops = nullptr);
 
 // The mean of every element as a plain number (a NaN makes it NaN); 0.0 for none.
 double plain_mean(const double* values, std::size_t count);

@@ -23,11 +23,13 @@ namespace {
 // cache: a branch-free count of a block's matches, vectorized, and only for a
 // block that has some, a second look at it while it is still cached. Counting
 // over the whole column first would read it from memory twice.
-std::vector<std::size_t> matching_rows(const Column& key, double value) {
+std::vector<std::size_t> matching_rows(const Column& key, double value, StopCheck* stops) {
     constexpr std::size_t kBlock = 1024;  // 8 KiB of doubles
+    static_assert(kRowsBetweenStopChecks % kBlock == 0);
     std::vector<std::size_t> rows;
     const double* const values = key.data();
     for (std::size_t start = 0; start < key.size(); start += kBlock) {
+        if (stops != nullptr && start != 0 && start % kRowsBetweenStopChecks == 0) stops->check();
         const std::size_t stop = std::min(key.size(), start + kBlock);
         const std::size_t matches = count_equal(values + start, stop - start, value);
         if (matches == 0) continue;
@@ -48,11 +50,17 @@ std::vector<std::size_t> matching_rows(const Column& key, double value) {
     return rows;
 }
 
-void copy_rows(const std::vector<std::size_t>& rows, const std::vector<RowCopySlot>& slots) {
+void copy_rows(const std::vector<std::size_t>& rows, const std::vector<RowCopySlot>& slots,
+               StopCheck* stops) {
     const double missing = missing_value();
-    for (const std::size_t row : rows) {
-        for (const RowCopySlot& slot : slots) {
-            slot.target->push_back(row < slot.source->size() ? (*slot.source)[row] : missing);
+    for (std::size_t start = 0; start < rows.size(); start += kRowsBetweenStopChecks) {
+        if (stops != nullptr && start != 0) stops->check();
+        const std::size_t stop = std::min(rows.size(), start + kRowsBetweenStopChecks);
+        for (std::size_t i = start; i < stop; ++i) {
+            const std::size_t row = rows[i];
+            for (const RowCopySlot& slot : slots) {
+                slot.target->push_back(row < slot.source->size() ? (*slot.source)[row] : missing);
+            }
         }
     }
 }

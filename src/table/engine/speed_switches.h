@@ -5,10 +5,10 @@
 // build compiles both ways and a build with a switch off cannot rot unseen.
 #pragma once
 
-#if !defined(VARNEL_SWITCH_WORKERS) || !defined(VARNEL_SWITCH_ARENA_WARMING) ||                     \
-    !defined(VARNEL_SWITCH_LIST_SLOT_WARMING) || !defined(VARNEL_SWITCH_COLUMN_RUNS) ||              \
+#if !defined(VARNEL_SWITCH_WORKERS) || !defined(VARNEL_SWITCH_ARENA_WARMING) ||                        \
+    !defined(VARNEL_SWITCH_LIST_SLOT_WARMING) || !defined(VARNEL_SWITCH_COLUMN_RUNS) ||                \
     !defined(VARNEL_SWITCH_COLUMN_RUNS_SHORTER) || !defined(VARNEL_SWITCH_COLUMN_RUNS_SMALL_PIECES) || \
-    !defined(VARNEL_SWITCH_SEPARATOR_INDEX) || !defined(VARNEL_SWITCH_SIXTEEN_BYTE_RUNS) ||          \
+    !defined(VARNEL_SWITCH_SEPARATOR_INDEX) || !defined(VARNEL_SWITCH_SIXTEEN_BYTE_RUNS) ||            \
     !defined(VARNEL_SWITCH_SHORT_RUNS) || !defined(VARNEL_SWITCH_HAND_READINGS)
 #error "the build defines every VARNEL_SWITCH_<name> (CMakeLists.txt)"
 #endif

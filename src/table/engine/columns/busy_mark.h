@@ -29,8 +29,7 @@ public:
     BusyMark& operator=(const BusyMark&) noexcept { return *this; }
 
 private:
-    friend class ReadingCall;
-    friend class WritingCall;
+    friend class MarkedCall;
 
     [[noreturn]] static void refuse() {
         throw std::runtime_error("VarnelDataFrame is busy: another call on this table is in progress");
@@ -40,36 +39,33 @@ private:
     bool writing_ = false;
 };
 
-// Marks a call that only reads the table, for its whole extent; refused while a
-// changing call runs.
-class ReadingCall {
+// Whether a call only reads the table (calls that read may overlap) or
+// changes it (it must run alone).
+enum class CallAccess : std::uint8_t { kReading, kWriting };
+
+// Marks a call on the table for its whole extent; refused (by throwing) when
+// it would overlap a changing call, or, changing, any call.
+class MarkedCall {
 public:
-    explicit ReadingCall(BusyMark& mark) : mark_(mark) {
-        if (mark_.writing_) BusyMark::refuse();
-        ++mark_.readers_;
+    MarkedCall(BusyMark& mark, CallAccess access) : mark_(mark), access_(access) {
+        if (mark_.writing_ || (access_ == CallAccess::kWriting && mark_.readers_ != 0)) BusyMark::refuse();
+        if (access_ == CallAccess::kWriting)
+            mark_.writing_ = true;
+        else
+            ++mark_.readers_;
     }
-    ReadingCall(const ReadingCall&) = delete;
-    ReadingCall& operator=(const ReadingCall&) = delete;
-    ~ReadingCall() { --mark_.readers_; }
+    MarkedCall(const MarkedCall&) = delete;
+    MarkedCall& operator=(const MarkedCall&) = delete;
+    ~MarkedCall() {
+        if (access_ == CallAccess::kWriting)
+            mark_.writing_ = false;
+        else
+            --mark_.readers_;
+    }
 
 private:
     BusyMark& mark_;
-};
-
-// Marks a call that changes the table, for its whole extent; refused while any
-// other call runs.
-class WritingCall {
-public:
-    explicit WritingCall(BusyMark& mark) : mark_(mark) {
-        if (mark_.writing_ || mark_.readers_ != 0) BusyMark::refuse();
-        mark_.writing_ = true;
-    }
-    WritingCall(const WritingCall&) = delete;
-    WritingCall& operator=(const WritingCall&) = delete;
-    ~WritingCall() { mark_.writing_ = false; }
-
-private:
-    BusyMark& mark_;
+    CallAccess access_;
 };
 
 }  // namespace varnel

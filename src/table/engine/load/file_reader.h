@@ -7,25 +7,17 @@
 
 #include "table/engine/load/byte_source.h"
 #include "table/engine/load/wait_hooks.h"
+#include "table/engine/stop_check.h"
 
 namespace varnel {
-
-// Asked before every read and again whenever a read was interrupted by a signal,
-// so that a long load (a huge file, a single huge line, a pipe that stalls) can
-// be stopped between blocks. Stops the load by throwing.
-class ReadInterruptCheck {
-public:
-    virtual void check() = 0;
-
-protected:
-    ~ReadInterruptCheck() = default;
-};
 
 class FileReader final : public ByteSource {
 public:
     FileReader() = default;
-    explicit FileReader(ReadInterruptCheck& interrupts)
-        : interrupts_(&interrupts), own_interrupts_(&interrupts) {}
+    // `interrupts` is asked before every read and again whenever a read was
+    // interrupted by a signal, so that a long load (a huge file, a single huge
+    // line, a pipe that stalls) can be stopped between blocks.
+    explicit FileReader(StopCheck& interrupts) : interrupts_(&interrupts), own_interrupts_(&interrupts) {}
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
     ~FileReader();
@@ -39,7 +31,7 @@ public:
     bool open(const std::string& path, WaitHooks* hooks = nullptr);
 
     // The check to make before each read from now on.
-    void check_with(ReadInterruptCheck& interrupts) { interrupts_ = &interrupts; }
+    void check_with(StopCheck& interrupts) { interrupts_ = &interrupts; }
 
     // A pipe, FIFO or terminal is read without blocking: when it has nothing to
     // read, the reader waits for it to turn readable, and for `descriptor`
@@ -70,8 +62,8 @@ private:
     // descriptor turned readable, or a slice passed.
     void wait_readable();
 
-    ReadInterruptCheck* interrupts_ = nullptr;
-    ReadInterruptCheck* own_interrupts_ = nullptr;
+    StopCheck* interrupts_ = nullptr;
+    StopCheck* own_interrupts_ = nullptr;
     int descriptor_ = -1;
     int wake_descriptor_ = -1;
     WaitHooks* hooks_ = nullptr;

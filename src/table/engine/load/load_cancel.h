@@ -4,7 +4,7 @@
 #include <atomic>
 #include <exception>
 
-#include "table/engine/load/file_reader.h"
+#include "table/engine/stop_check.h"
 
 namespace varnel {
 
@@ -16,7 +16,7 @@ struct LoadCancelled : std::exception {
 // Stops the workers: a flag checked before every read, and a descriptor that turns
 // readable at the same moment, for a worker that waits on a pipe or FIFO (see
 // FileReader::wake_on).
-class LoadCancel final : public ReadInterruptCheck {
+class LoadCancel final : public StopCheck {
 public:
     LoadCancel();
     LoadCancel(const LoadCancel&) = delete;

@@ -76,7 +76,6 @@ std::optional<LoadEnd> load_with_workers(const LoadParts& parts, ByteSource& sou
         queue.give_free(blocks.back().get());
     }
     std::mutex claim;
-    CancelledCheck cancelled(cancel);
     // Ends after the workers: they warm until they are joined. The events
     // are told it is over first, on every way out.
     LoadWarming warming(events.warming_offer(), workers, source.size_hint());
@@ -85,7 +84,7 @@ std::optional<LoadEnd> load_with_workers(const LoadParts& parts, ByteSource& sou
         ~WarmingOver() { events.warming(nullptr); }
     } warming_over{events};
     events.warming(&warming);
-    const WorkerShared shared{parts.reader, claim, parts.store, queue, cancelled, &warming};
+    const WorkerShared shared{parts.reader, claim, parts.store, queue, cancel, &warming};
     std::optional<WorkerThreads> threads;
     // A read from a regular file does not wait for long: the consumer may read
     // too. (A pipe may stall, and it must keep checking for signals.)

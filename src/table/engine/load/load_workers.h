@@ -115,7 +115,7 @@ struct WorkerShared {
     std::mutex& claim;
     BlockStore& store;
     BlockQueue& queue;
-    StopCheck& cancelled;  // throws LoadCancelled once the load is cancelled
+    StopCheck& cancelled;  // the load's LoadCancel: throws LoadCancelled once cancelled
     LoadWarming* warming;  // told of each chunk parsed; nullptr: nothing to warm
 };
 

@@ -5,33 +5,13 @@
 
 #include <cstddef>
 
-#include "table/engine/load/load_cancel.h"
+#include "table/engine/stop_check.h"
 
 namespace varnel {
-
-// Asked before each read that lengthens a line longer than a chunk, and after
-// each kStopCheckBytes of a chunk's parse. Stops the work by throwing.
-class StopCheck {
-public:
-    virtual void check() = 0;
-
-protected:
-    ~StopCheck() = default;
-};
 
 // A parse checks this often (a multiple of 64, the bytes of a word of the
 // separator index): a few hundred microseconds of work. No chunk but one that
 // holds a longer line is this long, so the others are never checked.
 inline constexpr std::size_t kStopCheckBytes = std::size_t{1} << 18;
-
-// On a worker: throws LoadCancelled once the load is cancelled.
-class CancelledCheck final : public StopCheck {
-public:
-    explicit CancelledCheck(LoadCancel& cancel) : cancel_(cancel) {}
-    void check() override { cancel_.check(); }
-
-private:
-    LoadCancel& cancel_;
-};
 
 }  // namespace varnel
