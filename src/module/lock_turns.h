@@ -4,24 +4,10 @@
 // the lock to a thread that has waited a switch interval for it
 // (sys.getswitchinterval(), 5 ms by default); native work that never returns
 // to it would keep every other thread waiting for the whole call. So such work
-// offers a turn every few thousand values (see LoopPace).
-//
-// An offer reads a steady clock, and now and then gives the lock up and takes
-// it back. A thread that waits for the lock asks for it once it has waited a
-// switch interval with no other thread taking it; giving the lock up while
-// that request stands waits until the asking thread has taken it, but giving
-// it up before that only wakes the waiting thread, which mostly finds the lock
-// taken back already and starts its switch interval over. So the turns come
-// every one and a half switch intervals: a request made in between is met at
-// the next turn, and one that a turn cut short is made again before the turn
-// after. No thread waits much more than two and a half intervals (the
-// interpreter's own Python code, a little over one). The C API has no public
-// way to ask whether a thread waits for the lock: the clock stands in.
-//
-// Performance notes: a clock read (tens of nanoseconds, through the vDSO) every
-// kValuesBetweenTurnOffers values (tens of microseconds of work) and, when no
-// thread wants the lock, a release and re-acquisition (about a microsecond)
-// once per switch interval: far below what a load's timing can show.
+// offers a turn every few thousand values (see LoopPace): an offer reads a
+// steady clock, and every one and a half switch intervals gives the lock up
+// and takes it back. Why that interval, and why a clock: docs/design.md,
+// "Other threads' turns".
 //
 // While the lock is given up the offering thread touches no Python object, and
 // nothing it is still filling is reachable from Python (its lists are

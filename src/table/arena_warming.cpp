@@ -10,12 +10,8 @@
 namespace varnel {
 namespace {
 
-// The interpreter's arenas: 1 MiB where pointers take 8 bytes, 256 KiB
-// otherwise; no public header says so. Only requests of exactly this size are
-// served from the pool, so that with arenas of another size nothing is ever
-// taken ahead and every request passes on. A data stack chunk may ask for as
-// much: it is served alike, and its free brings it back to the allocator it
-// came from with the same size, as an arena's does.
+// The interpreter's arena size, which no public header gives; only requests
+// of exactly this size are served (docs/design.md, "Arena warming").
 constexpr std::size_t kArenaBytes = sizeof(void*) == 8 ? std::size_t{1} << 20 : std::size_t{256} << 10;
 // The floats an arena holds: pools of 16 KiB aligned to their size, each a
 // header of 48 bytes and blocks of 32 bytes; one pool fewer than fit, since

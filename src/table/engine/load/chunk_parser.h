@@ -139,9 +139,8 @@ private:
         const std::size_t* const positions = positions_.data();
         std::size_t position = 0;  // of the next cell in its line
         std::size_t start = 0;
-        // One add a separator, of the flag the loop has anyway: no cost that
-        // a load shows, where a pass of its own over the chunk (std::count)
-        // made the native load on one thread 18% slower.
+        // One add a separator, of the flag the loop has anyway: a pass of its
+        // own over the chunk (std::count) would read every byte again.
         std::uint64_t line_feeds = 0;
         while (start < size) {
             // In stretches, a stop asked for between them: one for every chunk
@@ -200,7 +199,7 @@ private:
 
     // False at a number out of range: the block ends before it. A line longer
     // than kStopCheckBytes asks `stop` between its stretches; any other line
-    // is walked without a look (a compare a cell costs CRLF files 6%).
+    // is walked without a look (a compare a cell would cost every cell).
     bool parse_line(LoadBlock& block, BlockWriter& writer, const char* cell, const char* end,
                     StopCheck& stop) const {
         if (static_cast<std::size_t>(end - cell) <= kStopCheckBytes)

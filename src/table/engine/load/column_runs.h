@@ -41,8 +41,7 @@ public:
     // allocator (16 KiB each) one after the other. Freeing a float reads its
     // memory: a column whose pools lie in such stretches frees at nearly the
     // pace of a list made alone, one in stretches of one or two pools between
-    // other columns' pools a third slower (and a pass over it is a tenth
-    // slower).
+    // other columns' pools markedly slower (and a pass over it too).
     static constexpr std::size_t kRunValues = 8192;
     // At most this many values are held (4 MiB), in pieces that the columns
     // take from a free list as they need them and give back once handed out.

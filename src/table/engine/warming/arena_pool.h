@@ -2,14 +2,9 @@
 // floats and faulted in on threads with time to spare (the load's workers, or
 // threads of their own on CPUs the workers leave idle), so that the thread
 // making the floats finds their memory resident. Each fresh arena costs that
-// thread a page fault per page otherwise, about 10 of the 17 ns it spends per
-// float; moved to idle cores, the faults cost it nothing.
-//
-// Performance notes (10 million values, medians of fresh processes, against a
-// build without it): read_csv of base 0.18 -> 0.11 s on four CPUs, 0.18 ->
-// 0.09 s on eight; of a 100-column table 0.19 -> 0.12 s and 0.11 s. On two
-// CPUs the single worker is busy parsing: warming there made loads 6-7%
-// slower, and the interpreter side leaves it off.
+// thread a page fault per page otherwise, most of what it spends per float;
+// moved to idle cores, the faults cost it nothing. What it buys, and why two
+// CPUs go without it: docs/performance.md.
 //
 // The pool stands between the interpreter and the arena allocator that was in
 // place before it (the source): every arena it hands out came from the

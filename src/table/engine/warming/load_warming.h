@@ -34,8 +34,7 @@ class LoadWarming {
 public:
     // The workers a load needs for the arenas to be warmed: a single worker
     // (two CPUs) parses as long as the consumer makes floats, so faults moved
-    // onto it lengthen the load (by 6 to 7% on base and wide, measured)
-    // rather than use an idle core.
+    // onto it lengthen the load rather than use an idle core.
     static constexpr unsigned kLeastArenaWarmingWorkers = 2;
     // Threads that only warm arenas, beside the workers: one for each CPU that
     // neither they nor the consumer use, up to this many (beyond, the
