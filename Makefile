@@ -62,7 +62,7 @@ test: $(BUILD_STAMP) $(TEST_DEPS_STAMP)
 # The native checks of tests/native, doctest programs built into
 # build/tests-native (incrementally) and run by ctest case by case; doctest is
 # Debian's doctest-dev, installed with apt when missing. CTEST_ARGS: ctest's
-# options, e.g. CTEST_ARGS="-R pipelined" or CTEST_ARGS=-N for the list.
+# options, e.g. CTEST_ARGS="-R load_" or CTEST_ARGS=-N for the list.
 NATIVE_BUILD := build/tests-native
 CTEST_ARGS ?=
 native-check: $(BUILD_DEPS_STAMP)

@@ -52,15 +52,16 @@ SHIPPED = "shipped"
 ROUNDS = 5
 PAYS = 1.05  # off at least this times on: the 5% of the rule
 # The tests run against each variant by --check: the suite's, and the native
-# checks' (tests/native) by ctest, its cases named "program:case".
+# checks' (tests/native) by ctest, its cases named "program:case"; the
+# programs by ctest regular expressions, a family (conversion_*, load_*) each.
 LOADING_TESTS = [f"tests/test_{name}.py" for name in ("csv_loading", "pipelined_load", "bad_input")]
 CTEST = ROOT / ".venv" / "bin" / "ctest"  # as the set-up installed it
 LOADING_PROGRAMS = (
-    "number_conversion_check",
-    "number_conversion_check_portable",
+    "conversion_[a-z_]+_check",
+    "conversion_[a-z_]+_check_portable",
     "file_reader_check",
     "separator_index_check",
-    "pipelined_load_check",
+    "load_[a-z_]+_check",
     "page_warmer_check",
 )
 LOADING_CHECKS = "^({}):".format("|".join(LOADING_PROGRAMS))

@@ -5,8 +5,8 @@ order, same values, same errors and the same table after them. No thread
 outlives a call.
 
 The engine part is also checked with no interpreter at all by the native
-program tests/native/pipelined_load_check.cpp (generated documents against the
-model, both paths, reports that throw, read errors, a stalled pipe), which
+programs tests/native/load_*_check.cpp (generated documents against the
+model on every path, reports that throw, read errors, a stalled pipe), which
 ctest runs."""
 
 import json

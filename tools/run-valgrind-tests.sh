@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the native conversion check (all its cases) and then the whole test
-# suite under valgrind memcheck (`make valgrind`; about ten minutes on two cores, not run in CI).
+# Runs the native conversion checks (conversion_*_check, all their cases) and
+# then the whole test suite under valgrind memcheck (`make valgrind`; about ten minutes on two cores, not run in CI).
 #
 # The interpreter's small-object allocator is switched off (PYTHONMALLOC=malloc)
 # so that memcheck sees every allocation. Every memory error counts. Leaks are
@@ -32,9 +32,12 @@ log "building the module and the native checks with debug information"
 bash tools/build-side-venv.sh "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 status=0
-log "native conversion check"
-"${memcheck[@]}" --log-file="$OUT/native.log" \
-    "$BUILD/tests/native/number_conversion_check" --cells 20000 --documents 40 || status=1
+log "native conversion checks"
+# Each takes the sizes that apply to it; the _portable twins are left out.
+for check in "$BUILD"/tests/native/conversion_*_check; do
+    "${memcheck[@]}" --log-file="$OUT/native-$(basename "$check").log" \
+        "$check" --cells 20000 --documents 40 || status=1
+done
 
 # Programs that the tests start run natively; a forked interpreter is traced
 # into a log of its own. The resident-memory test is left out: under memcheck
