@@ -45,10 +45,16 @@ double cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-class CountingObserver final : public varnel::LoadEvents {
+class CountingReports final : public varnel::LoadReports {
 public:
     void unconvertible_cell(std::string_view) override { ++cells; }
     std::size_t cells = 0;
+};
+
+// No stop: the load runs to its end.
+class NeverStop final : public varnel::StopCheck {
+public:
+    void check() override {}
 };
 
 }  // namespace
@@ -73,11 +79,13 @@ int main(int argc, char** argv) {
     }
     varnel::ColumnOrder order;
     varnel::ColumnMap columns;
-    CountingObserver observer;
+    CountingReports reports;
+    NeverStop never;
+    const varnel::LoadConsumer consumer{reports, never};
 
     const double cpu_start = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    varnel::load_blocks({file, order, columns, workers, cancel, observer});
+    varnel::load_blocks({file, order, columns, workers, cancel, consumer});
     const auto stop = std::chrono::steady_clock::now();
     const double cpu = cpu_seconds() - cpu_start;
 
@@ -93,6 +101,6 @@ int main(int argc, char** argv) {
         "%zu, "
         "\"unconvertible_cells\": %zu, \"workers\": %u, \"peak_before_kib\": %ld, \"peak_after_kib\": %ld}\n",
         std::chrono::duration<double>(stop - start).count(), cpu, values, order.size(), reserved_bytes,
-        observer.cells, workers, peak_before, peak_after);
+        reports.cells, workers, peak_before, peak_after);
     return 0;
 }

@@ -17,31 +17,15 @@
 namespace varnel {
 namespace {
 
-// Reports on the console, and lets other threads run while the load waits
-// for the workers, signal handlers between the waits, and other threads their
-// turn between blocks (a block parsed on this thread, say); makes the floats
-// of the column runs, and has the workers warm their memory ahead.
-class ConsoleLoadEvents final : public LoadEvents {
+// Reports on the console; the cell of a number out of range kept for the error.
+class ConsoleLoadReports final : public LoadReports {
 public:
-    ConsoleLoadEvents(CallScope& call, OutOfRangePlace& out_of_range, SnapshotFloats& floats)
-        : call_(call), out_of_range_(out_of_range), floats_(floats) {}
+    explicit ConsoleLoadReports(OutOfRangePlace& out_of_range) : out_of_range_(out_of_range) {}
     void unconvertible_cell(std::string_view cell) override { console::unconvertible_cell(cell); }
     void number_out_of_range(const OutOfRangeCell& cell) override { out_of_range_.keep(cell); }
-    void between_blocks() override { call_.check(); }
-    void before_wait() noexcept override { call_.turns().before_wait(); }
-    void after_wait() override { call_.turns().after_wait(); }
-    WarmingOffer warming_offer() const override { return SnapshotFloats::warming_offer(); }
-    void warming(LoadWarming* warming) noexcept override { floats_.warming(warming); }
-    bool wants_runs() const override { return true; }
-    void column_run(std::size_t column, const double* values, std::size_t count,
-                    std::uint64_t capacity) override {
-        floats_.column_run(column, values, count, capacity);
-    }
 
 private:
-    CallScope& call_;
     OutOfRangePlace& out_of_range_;
-    SnapshotFloats& floats_;
 };
 
 // OSError (or the subclass that errno selects) naming the file, as open() would.
@@ -76,9 +60,12 @@ pybind11::object VarnelDataFrame::read_csv(const std::string& path) {
         }
         // Workers parse and store while this thread reports and makes the
         // floats, and take the page faults of the floats' fresh memory, which
-        // would otherwise stop this thread at every page it fills first.
-        ConsoleLoadEvents events(call, out_of_range, floats);
-        end = load_file(file, column_order, column_map, events);
+        // would otherwise stop this thread at every page it fills first. The
+        // call's stops come between blocks and in the waits, which give up
+        // the lock as its turns do.
+        ConsoleLoadReports reports(out_of_range);
+        const LoadConsumer consumer{reports, call, &call.turns(), &floats, &floats};
+        end = load_file(file, column_order, column_map, consumer);
     } catch (const InterpreterFinalizing&) {
         // The workers are stopped; without the lock nothing more may run here.
         wait_for_process_exit();

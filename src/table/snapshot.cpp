@@ -24,7 +24,7 @@ pybind11::str decode_name(const std::string& name) {
 
 // The least a list's empty slots must span to be warmed.
 constexpr std::size_t kLeastWarmedBytes = std::size_t{64} << 10;
-// Of each value parsed, the bytes of list slots warmed (see warming_offer); a
+// Of each value parsed, the bytes of list slots warmed (see page_bytes_per_value); a
 // build with the switch off gives the warmer no list.
 constexpr bool kWarmListSlots = speed::kListSlotWarming;
 constexpr std::size_t kWarmedSlotBytesPerValue = sizeof(PyObject*) - 1;
@@ -96,9 +96,11 @@ SnapshotFloats::~SnapshotFloats() {
     }
 }
 
-WarmingOffer SnapshotFloats::warming_offer() {
-    return {kWarmListSlots ? kWarmedSlotBytesPerValue : 0, &floats_arena_pool};
+std::size_t SnapshotFloats::page_bytes_per_value() const {
+    return kWarmListSlots ? kWarmedSlotBytesPerValue : 0;
 }
+
+ArenaPool* SnapshotFloats::arena_pool() { return floats_arena_pool(); }
 
 void SnapshotFloats::warming(LoadWarming* warming) noexcept {
     // Once the warming is over its ranges are gone with it: none to withdraw.

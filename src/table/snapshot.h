@@ -36,7 +36,7 @@ pybind11::list to_float_list(const Column& values, LoopPace& pace);
 // first-touch page faults of the lists instead of this thread; each list is
 // withdrawn from it before it is freed or handed out. With no workers,
 // nothing is warmed and this thread takes its own faults.
-class SnapshotFloats final {
+class SnapshotFloats final : public ColumnRunSink, public WarmingOffer {
 public:
     explicit SnapshotFloats(LoopPace& pace) : pace_(pace) {}
     SnapshotFloats(const SnapshotFloats&) = delete;
@@ -45,14 +45,15 @@ public:
 
     // Appends a float of each of `values` to the list of `column`, at the
     // pace of `pace` (other threads' turns, signal handlers): the load's
-    // column runs (LoadEvents::column_run).
-    void column_run(std::size_t column, const double* values, std::size_t count, std::uint64_t capacity);
+    // column runs.
+    void column_run(std::size_t column, const double* values, std::size_t count,
+                    std::uint64_t capacity) override;
 
     // A list of the floats of `column`, which must hold `values`; made from
     // the values when the floats do not match them.
     pybind11::list take_list(std::size_t column, const Column& values);
 
-    // What the load's workers may warm for the floats (LoadEvents::warming_offer).
+    // What the load's workers may warm for the floats.
     //
     // They warm 7 bytes for each value parsed: seven eighths of the slot (a
     // pointer) that each fills in a list. The warming starts where this
@@ -61,9 +62,9 @@ public:
     // runs into capacity that no value fills, however far off the capacities
     // are. With workers to spare, the floats' arenas are warmed too: they
     // take four times the memory of the slots.
-    static WarmingOffer warming_offer();
-    // The load's warming, or nullptr once it is over (LoadEvents::warming).
-    void warming(LoadWarming* warming) noexcept;
+    std::size_t page_bytes_per_value() const override;
+    ArenaPool* arena_pool() override;
+    void warming(LoadWarming* warming) noexcept override;
     LoopPace& pace() { return pace_; }
 
 private:

@@ -54,14 +54,16 @@ void check_read_error(Rng& rng, const std::string& text, const std::string& name
         const std::string read = text.substr(0, rng.below(text.size() + 1));
         FailingSource failing(read, 1 + rng.below(70000));
         varnel_check::RecordingObserver observer;
+        varnel_check::NoStop no_stop;
         varnel::ColumnOrder order;
         varnel::ColumnMap columns;
         varnel::LoadCancel cancel;
         bool read_error = false;
         bool out_of_range = false;
         try {
-            out_of_range = varnel::load_blocks({failing, order, columns, workers, cancel, observer}) ==
-                           varnel::LoadEnd::kNumberOutOfRange;
+            out_of_range =
+                varnel::load_blocks({failing, order, columns, workers, cancel, {observer, no_stop}}) ==
+                varnel::LoadEnd::kNumberOutOfRange;
         } catch (const std::system_error& error) {
             read_error = error.code().value() == EIO;
         }
@@ -97,10 +99,11 @@ void check_failed_store() {
         varnel::ColumnOrder order;
         varnel::ColumnMap columns;
         varnel_check::RecordingObserver observer;
+        varnel_check::NoStop no_stop;
         varnel::LoadCancel cancel;
         bool failed = false;
         try {
-            varnel::load_blocks({source, order, columns, workers, cancel, observer});
+            varnel::load_blocks({source, order, columns, workers, cancel, {observer, no_stop}});
         } catch (const std::length_error&) {
             failed = true;
         }

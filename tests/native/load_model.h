@@ -143,19 +143,18 @@ inline std::string model_cell_text(std::string_view text, const std::string& nam
 // Thrown by RecordingObserver at the report it is told to stop at.
 struct ReportStop {};
 
+// A load's stops that never stop it.
+class NoStop final : public varnel::StopCheck {
+public:
+    void check() override {}
+};
+
 // Records the reported cells; throws ReportStop instead of recording report
-// number `stop_at` (from 0). With `runs`, the load hands it the column runs.
-class RecordingObserver final : public varnel::LoadEvents {
+// number `stop_at` (from 0).
+class RecordingObserver final : public varnel::LoadReports {
 public:
     std::vector<std::string> cells;
     std::size_t stop_at = SIZE_MAX;
-    varnel::LoadEvents* runs = nullptr;
-
-    bool wants_runs() const override { return runs != nullptr; }
-    void column_run(std::size_t column, const double* values, std::size_t count,
-                    std::uint64_t capacity) override {
-        runs->column_run(column, values, count, capacity);
-    }
 
     void unconvertible_cell(std::string_view cell) override {
         if (cells.size() == stop_at) throw ReportStop();
@@ -176,7 +175,7 @@ public:
 
 // Keeps a copy of every column run, by distinct column, and holds the runs to
 // their rules as they come: none empty, and none beyond the capacity given.
-class RunCopies final : public varnel::LoadEvents {
+class RunCopies final : public varnel::ColumnRunSink {
 public:
     void column_run(std::size_t column, const double* values, std::size_t count,
                     std::uint64_t capacity) override {
@@ -307,14 +306,15 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
     // every read.
     SpareCapacityWatch watch(source, actual.columns, !way.blocks || way.workers == 0);
     RunCopies runs;
+    NoStop no_stop;
     try {
         varnel::LoadEnd end;
         if (way.blocks) {
             varnel::LoadCancel cancel;
-            observer.runs = &runs;
-            end = varnel::load_blocks({watch, actual.order, actual.columns, way.workers, cancel, observer});
+            const varnel::LoadConsumer consumer{observer, no_stop, nullptr, &runs};
+            end = varnel::load_blocks({watch, actual.order, actual.columns, way.workers, cancel, consumer});
         } else {
-            end = varnel::load_csv(watch, actual.order, actual.columns, observer);
+            end = varnel::load_csv(watch, actual.order, actual.columns, {observer, no_stop});
         }
         actual.out_of_range = end == varnel::LoadEnd::kNumberOutOfRange;
         if (observer.out_of_range_calls != (actual.out_of_range ? 1 : 0))

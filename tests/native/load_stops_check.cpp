@@ -45,7 +45,7 @@ void check_report_stop(Rng& rng, const std::string& text, const std::string& nam
 
 // Throws from column_run at its call number `stop_at` (from 0), after it
 // kept a copy of the run.
-class RunStopSink final : public varnel::LoadEvents {
+class RunStopSink final : public varnel::ColumnRunSink {
 public:
     explicit RunStopSink(std::size_t stop_at) : stop_at_(stop_at) {}
     void column_run(std::size_t column, const double* values, std::size_t count, std::uint64_t) override {
@@ -63,13 +63,14 @@ private:
 void check_values_stop(Rng& rng, const std::string& text, const std::string& what, unsigned workers) {
     varnel_check::RecordingObserver observer;
     RunStopSink sink(rng.below(6));
-    observer.runs = &sink;
+    varnel_check::NoStop no_stop;
+    const varnel::LoadConsumer consumer{observer, no_stop, nullptr, &sink};
     varnel::MemorySource source(text);
     varnel::ColumnOrder order;
     varnel::ColumnMap columns;
     varnel::LoadCancel cancel;
     try {
-        varnel::load_blocks({source, order, columns, workers, cancel, observer});
+        varnel::load_blocks({source, order, columns, workers, cancel, consumer});
         return;  // fewer calls than that: the plain loads check the rest
     } catch (const varnel_check::ReportStop&) {
     }
@@ -99,11 +100,10 @@ void check_run_sink_stop(Rng& rng, const std::string& text, const std::string& n
 }
 
 // Throws ReportStop from between_blocks at its call number `stop_at` (from 1).
-class CountedStop final : public varnel::LoadEvents {
+class CountedStop final : public varnel::StopCheck {
 public:
     explicit CountedStop(std::size_t stop_at) : stop_at_(stop_at) {}
-    void unconvertible_cell(std::string_view) override {}
-    void between_blocks() override {
+    void check() override {
         if (++calls == stop_at_) throw varnel_check::ReportStop();
     }
     std::size_t calls = 0;
@@ -126,13 +126,14 @@ void check_stop_within_long_line() {
         for (const std::size_t stop_at :
              {std::size_t{2}, std::size_t{3}, stretches / 2, stretches, SIZE_MAX}) {
             CountedStop observer(stop_at);
+            varnel_check::RecordingObserver reports;
             varnel::MemorySource source(text);
             varnel::ColumnOrder order;
             varnel::ColumnMap columns;
             varnel::LoadCancel cancel;
             bool stopped = false;
             try {
-                varnel::load_blocks({source, order, columns, workers, cancel, observer});
+                varnel::load_blocks({source, order, columns, workers, cancel, {reports, observer}});
             } catch (const varnel_check::ReportStop&) {
                 stopped = true;
             }
@@ -145,7 +146,7 @@ void check_stop_within_long_line() {
                            " values, not 4");
             } else if (workers == 0 && stop_at < complete_calls &&
                        (!stopped || observer.calls != stop_at || values != 0)) {
-                report(what + ": a throw at call " + std::to_string(stop_at) + " of between_blocks " +
+                report(what + ": a throw at call " + std::to_string(stop_at) + " of the stop check " +
                        (stopped ? "left " + std::to_string(values) + " values" : "did not stop the load"));
             } else if (workers != 0 && values != 0 && values != 2 && values != 4) {
                 // The workers may be through the line before the consumer's

@@ -30,13 +30,12 @@ using varnel_check::ThreadsAtStart;
 
 // Stops the load from between_blocks once five calls came after the first
 // column run.
-class StallObserver final : public varnel::LoadEvents {
+class StallObserver final : public varnel::ColumnRunSink, public varnel::StopCheck {
 public:
-    bool wants_runs() const override { return true; }
     void column_run(std::size_t, const double*, std::size_t count, std::uint64_t) override {
         stored += count;
     }
-    void between_blocks() override {
+    void check() override {
         if (stored != 0 && ++calls_after_values == 5) throw varnel_check::ReportStop();
     }
     std::size_t stored = 0;
@@ -60,12 +59,13 @@ void check_stalled_pipe(unsigned workers) {
     file.wake_on(cancel.descriptor());
     if (!file.open("/proc/self/fd/" + std::to_string(ends[0]))) report("cannot open the pipe");
     StallObserver observer;
+    varnel_check::RecordingObserver reports;
     varnel::ColumnOrder order;
     varnel::ColumnMap columns;
     const auto start = std::chrono::steady_clock::now();
     bool stopped = false;
     try {
-        varnel::load_blocks({file, order, columns, workers, cancel, observer});
+        varnel::load_blocks({file, order, columns, workers, cancel, {reports, observer, nullptr, &observer}});
     } catch (const varnel_check::ReportStop&) {
         stopped = true;
     }
@@ -80,10 +80,9 @@ void check_stalled_pipe(unsigned workers) {
     ::close(ends[1]);
 }
 // The lock the consumer gives up while it waits.
-class LockHolder final : public varnel::LoadEvents {
+class LockHolder final : public varnel::WaitHooks {
 public:
     explicit LockHolder(std::mutex& lock) : lock_(lock) {}
-    void unconvertible_cell(std::string_view) override {}
     void before_wait() noexcept override {
         if (!holding_) unpaired = true;
         holding_ = false;
@@ -131,6 +130,8 @@ void check_lock_given_up_while_waiting(unsigned workers) {
     varnel::LoadCancel cancel;
     varnel::FileReader file(cancel);
     LockHolder observer(lock);
+    varnel_check::RecordingObserver reports;
+    varnel_check::NoStop no_stop;
     if (workers != 0)
         file.wake_on(cancel.descriptor());
     else
@@ -139,7 +140,7 @@ void check_lock_given_up_while_waiting(unsigned workers) {
     varnel::ColumnMap columns;
     try {
         if (!file.open("/proc/self/fd/" + std::to_string(ends[0]), &observer)) report(what + ": cannot open");
-        varnel::load_blocks({file, order, columns, workers, cancel, observer});
+        varnel::load_blocks({file, order, columns, workers, cancel, {reports, no_stop, &observer}});
     } catch (const std::exception& error) {
         report(what + ": " + error.what());
     }

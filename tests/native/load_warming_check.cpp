@@ -66,10 +66,11 @@ std::size_t resident_pages(const void* first, const void* last) {
 // Copies every column run into fresh pages per column, sized by the capacity
 // given with each run and handed to the load's warmer the way the module's
 // snapshot does.
-class WarmedCopies final : public varnel::LoadEvents {
+class WarmedCopies final : public varnel::ColumnRunSink, public varnel::WarmingOffer {
 public:
     // As the module does: seven eighths of what each value fills in the copies.
-    varnel::WarmingOffer warming_offer() const override { return {7, nullptr}; }
+    std::size_t page_bytes_per_value() const override { return 7; }
+    varnel::ArenaPool* arena_pool() override { return nullptr; }
     void warming(varnel::LoadWarming* given) noexcept override {
         if (given == nullptr)
             for (Copy& copy : copies) copy.warmed = varnel::PageWarmer::kNoRange;
@@ -78,7 +79,6 @@ public:
         load_warming = given;
     }
 
-    bool wants_runs() const override { return true; }
     void column_run(std::size_t column, const double* values, std::size_t count,
                     std::uint64_t capacity) override {
         if (copies.size() <= column) copies.resize(column + 1);
@@ -117,13 +117,16 @@ void check_warmed_copies(const std::string& text, const std::string& name,
     for (const unsigned workers : {1u, 2u}) {
         const std::string what = name + " with a page warmer (" + path_name(workers) + ")";
         WarmedCopies observer;
+        varnel_check::RecordingObserver reports;
+        varnel_check::NoStop no_stop;
+        const varnel::LoadConsumer consumer{reports, no_stop, nullptr, &observer, &observer};
         varnel::MemorySource source(text);
         varnel::ColumnOrder order;
         varnel::ColumnMap columns;
         varnel::LoadCancel cancel;
         try {
             // A load stopped out of range hands on part of its values at most.
-            if (varnel::load_blocks({source, order, columns, workers, cancel, observer}) !=
+            if (varnel::load_blocks({source, order, columns, workers, cancel, consumer}) !=
                 varnel::LoadEnd::kComplete)
                 continue;
         } catch (const std::exception& error) {

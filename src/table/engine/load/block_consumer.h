@@ -14,7 +14,7 @@
 #include "table/engine/load/column_store.h"
 #include "table/engine/load/csv_format.h"
 #include "table/engine/load/load_block.h"
-#include "table/engine/load/load_events.h"
+#include "table/engine/load/load_consumer.h"
 
 namespace varnel {
 
@@ -24,13 +24,13 @@ namespace varnel {
 // throws stops the load; the columns then keep the values taken before it
 // (cut_back): those of the blocks taken whole, and of the block being taken
 // those before the cell whose report threw. A block that stops out of range
-// tells the observer where its cell stands: the line from the line feeds of
+// tells the reports where its cell stands: the line from the line feeds of
 // the blocks taken before it and of its own bytes before the cell.
 class BlockConsumer {
 public:
     // `order`: the header, which the store fills before the first block comes.
-    BlockConsumer(LoadEvents& observer, ColumnRunCollector* runs, const ColumnOrder& order)
-        : observer_(observer), runs_(runs), order_(order) {}
+    BlockConsumer(LoadReports& reports, ColumnRunCollector* runs, const ColumnOrder& order)
+        : reports_(reports), runs_(runs), order_(order) {}
 
     // Takes `block`; false when the load ended with it (then `end` says how).
     bool consume(const LoadBlock& block, LoadEnd& end) {
@@ -42,7 +42,7 @@ public:
         current_ = &block;
         for (const CellReport& report : block.reports) {
             taken_ = report.index;
-            observer_.unconvertible_cell(std::string_view(block.bytes.get() + report.offset, report.length));
+            reports_.unconvertible_cell(std::string_view(block.bytes.get() + report.offset, report.length));
         }
         current_ = nullptr;
         for (const ColumnSegment& segment : block.segments) kept_[segment.column] += segment.count;
@@ -82,11 +82,11 @@ private:
         const char* const bytes = block.bytes.get();
         const auto line_feeds = static_cast<std::uint64_t>(std::count(bytes, bytes + at.offset, kLineEnd));
         const std::string& name = order_[at.position];
-        observer_.number_out_of_range(
+        reports_.number_out_of_range(
             {1 + lines_before_ + line_feeds, name, std::string_view(bytes + at.offset, at.length)});
     }
 
-    LoadEvents& observer_;
+    LoadReports& reports_;
     ColumnRunCollector* runs_;  // or nullptr
     const ColumnOrder& order_;
     std::uint64_t lines_before_ = 0;  // the line feeds of the blocks taken whole

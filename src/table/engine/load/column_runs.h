@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-#include "table/engine/load/load_events.h"
+#include "table/engine/load/load_consumer.h"
 #include "table/engine/load/page_buffer.h"
 
 namespace varnel {
@@ -55,8 +55,8 @@ public:
     // blocks bring them.
     static constexpr std::size_t kLeastRunValues = 32;
 
-    // Hands the runs to `sink` (LoadEvents::column_run).
-    explicit ColumnRunCollector(LoadEvents& sink) : sink_(sink) {}
+    // Hands the runs to `sink`.
+    explicit ColumnRunCollector(ColumnRunSink& sink) : sink_(sink) {}
 
     // At the header: the number of distinct columns of the load.
     void start(std::size_t columns);
@@ -102,7 +102,7 @@ private:
     // Gives the pages of emptied_ back to the system.
     void release_emptied();
 
-    LoadEvents& sink_;
+    ColumnRunSink& sink_;
     std::vector<Held> held_;  // by distinct column; empty when holding nothing
     std::size_t run_ = kRunValues;
     std::size_t piece_values_ = kPageValues;

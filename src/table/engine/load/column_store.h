@@ -11,7 +11,7 @@
 #include "table/engine/columns/columns.h"
 #include "table/engine/load/column_runs.h"
 #include "table/engine/load/load_block.h"
-#include "table/engine/load/load_events.h"
+#include "table/engine/load/load_consumer.h"
 
 namespace varnel {
 

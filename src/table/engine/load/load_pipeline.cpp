@@ -20,25 +20,13 @@
 namespace varnel {
 namespace {
 
-// On the calling thread, a long chunk's reads and parse ask the events
-// between their stretches, as the waits do between their slices.
-class EventsCheck final : public StopCheck {
-public:
-    explicit EventsCheck(LoadEvents& events) : events_(events) {}
-    void check() override { events_.between_blocks(); }
-
-private:
-    LoadEvents& events_;
-};
-
 // What both ways of loading share: made before anything is read.
 struct LoadParts {
     ChunkReader& reader;
     BlockStore& store;
     ColumnRunCollector* collector;
     BlockConsumer& consumer;
-    LoadEvents& events;
-    EventsCheck& consumer_stop;
+    const LoadConsumer& calling;  // the calling thread's side
     std::size_t chunk;
 };
 
@@ -48,12 +36,12 @@ LoadEnd load_alone(const LoadParts& parts) {
     LoadEnd end = LoadEnd::kComplete;
     try {
         for (;;) {
-            parts.reader.next(block, parts.consumer_stop);
+            parts.reader.next(block, parts.calling.stops);
             if (!block.has_header && block.end == BlockEnd::kMore)
-                ChunkParser(parts.reader.positions()).parse(block, parts.consumer_stop);
+                ChunkParser(parts.reader.positions()).parse(block, parts.calling.stops);
             parts.store.store(block);
             if (!parts.consumer.consume(block, end)) return end;
-            parts.events.between_blocks();
+            parts.calling.stops.check();
         }
     } catch (...) {
         parts.consumer.cut_back(parts.store);
@@ -65,7 +53,7 @@ LoadEnd load_alone(const LoadParts& parts) {
 // anything was read.
 std::optional<LoadEnd> load_with_workers(const LoadParts& parts, ByteSource& source, unsigned workers,
                                          LoadCancel& cancel) {
-    LoadEvents& events = parts.events;
+    const LoadConsumer& calling = parts.calling;
     // Two blocks for each worker (one parsed, one waiting for the consumer)
     // and two more that the consumer takes while they refill.
     const std::size_t count = 2 * static_cast<std::size_t>(workers) + 2;
@@ -76,14 +64,16 @@ std::optional<LoadEnd> load_with_workers(const LoadParts& parts, ByteSource& sou
         queue.give_free(blocks.back().get());
     }
     std::mutex claim;
-    // Ends after the workers: they warm until they are joined. The events
-    // are told it is over first, on every way out.
-    LoadWarming warming(events.warming_offer(), workers, source.size_hint());
+    // Ends after the workers: they warm until they are joined. The offer is
+    // told it is over first, on every way out.
+    LoadWarming warming(calling.warming, workers, source.size_hint());
     const struct WarmingOver {
-        LoadEvents& events;
-        ~WarmingOver() { events.warming(nullptr); }
-    } warming_over{events};
-    events.warming(&warming);
+        WarmingOffer* offer;
+        ~WarmingOver() {
+            if (offer != nullptr) offer->warming(nullptr);
+        }
+    } warming_over{calling.warming};
+    if (calling.warming != nullptr) calling.warming->warming(&warming);
     const WorkerShared shared{parts.reader, claim, parts.store, queue, cancel, &warming};
     std::optional<WorkerThreads> threads;
     // A read from a regular file does not wait for long: the consumer may read
@@ -104,17 +94,16 @@ std::optional<LoadEnd> load_with_workers(const LoadParts& parts, ByteSource& sou
             // column run it holds values for. The chunk comes first: the floats
             // of the values held can be made at any later time, and making
             // them now would shorten that run.
-            const bool busy = block != nullptr ||
-                              (consumer_parses && help_parse(shared, parts.consumer_stop)) ||
+            const bool busy = block != nullptr || (consumer_parses && help_parse(shared, calling.stops)) ||
                               (parts.collector != nullptr && parts.collector->hand_out_early());
             if (!busy)
-                block = run_wait(&events, [&]() noexcept { return queue.take_ready(sequence, slice); });
+                block = run_wait(calling.waits, [&]() noexcept { return queue.take_ready(sequence, slice); });
             if (block != nullptr) {
                 if (!parts.consumer.consume(*block, end)) return end;
                 queue.give_free(block);
                 ++sequence;
             }
-            events.between_blocks();
+            calling.stops.check();
         }
     } catch (...) {
         // The workers may have stored blocks beyond the point where the load stopped.
@@ -128,24 +117,22 @@ std::optional<LoadEnd> load_with_workers(const LoadParts& parts, ByteSource& sou
 
 LoadEnd load_blocks(const LoadRequest& request) {
     ByteSource& source = request.source;
-    LoadEvents& events = request.events;
+    const LoadConsumer& calling = request.consumer;
     request.order.clear();
     request.columns.clear();
     const std::size_t chunk = chunk_bytes(source.size_hint());
     ChunkReader reader(source, chunk);
     BlockStore store(request.order, request.columns, reader.distinct(), source.size_hint());
     std::optional<ColumnRunCollector> collector;
-    if (events.wants_runs()) collector.emplace(events);
-    BlockConsumer consumer(events, collector ? &*collector : nullptr, request.order);
-    EventsCheck consumer_stop(events);
-    const LoadParts parts{reader,        store, collector ? &*collector : nullptr, consumer, events,
-                          consumer_stop, chunk};
+    if (calling.runs != nullptr) collector.emplace(*calling.runs);
+    BlockConsumer consumer(calling.reports, collector ? &*collector : nullptr, request.order);
+    const LoadParts parts{reader, store, collector ? &*collector : nullptr, consumer, calling, chunk};
     if (request.workers != 0) {
         if (const std::optional<LoadEnd> end =
                 load_with_workers(parts, source, request.workers, request.cancel))
             return *end;
         // No worker could be started: the load is this thread's alone.
-        source.read_on_calling_thread(&events);
+        source.read_on_calling_thread(calling.waits);
     }
     return load_alone(parts);
 }
@@ -166,21 +153,21 @@ unsigned load_file_workers(std::uint64_t size_hint) {
                                                              : 0;
 }
 
-LoadEnd load_file(FileReader& file, ColumnOrder& order, ColumnMap& columns, LoadEvents& events) {
+LoadEnd load_file(FileReader& file, ColumnOrder& order, ColumnMap& columns, const LoadConsumer& consumer) {
     LoadCancel cancel;
     const unsigned workers = cancel.descriptor() >= 0 ? load_file_workers(file.size_hint()) : 0;
     if (workers != 0) {
         file.check_with(cancel);
         file.wake_on(cancel.descriptor());
     } else {
-        file.wait_with(&events);
+        file.wait_with(consumer.waits);
     }
-    return load_blocks({file, order, columns, workers, cancel, events});
+    return load_blocks({file, order, columns, workers, cancel, consumer});
 }
 
-LoadEnd load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, LoadEvents& events) {
+LoadEnd load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, const LoadConsumer& consumer) {
     LoadCancel cancel;
-    return load_blocks({source, order, columns, 0, cancel, events});
+    return load_blocks({source, order, columns, 0, cancel, consumer});
 }
 
 }  // namespace varnel

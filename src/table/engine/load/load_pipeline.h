@@ -1,7 +1,7 @@
 // The CSV load in chunks: the input is cut into chunks of whole lines in file
 // order, each chunk is split and converted into a block of values, the blocks
 // are stored in the columns in file order, and a consumer takes them in file
-// order and handles their events. Workers (threads of their own) cut, parse
+// order and tells the calling thread of them. Workers (threads of their own) cut, parse
 // and store chunks side by side while the consumer works on the calling thread
 // (and parses a chunk of a regular file when it would wait); or the calling
 // thread does it all in turn. Either way the table, the reports and every
@@ -33,7 +33,7 @@
 #include "table/engine/load/byte_source.h"
 #include "table/engine/load/file_reader.h"
 #include "table/engine/load/load_cancel.h"
-#include "table/engine/load/load_events.h"
+#include "table/engine/load/load_consumer.h"
 
 namespace varnel {
 
@@ -51,13 +51,13 @@ struct LoadRequest {
     // none, the source is told read_on_calling_thread before its first read.
     unsigned workers;
     LoadCancel& cancel;
-    LoadEvents& events;
+    const LoadConsumer& consumer;
 };
 
 // Loads the request's source into its order and columns as load_csv does,
 // with the same result, reports and errors. The workers block every signal,
 // and are cancelled and joined before this returns or throws. Whatever throws
-// on the calling thread (an event) leaves the columns with the values of the
+// on the calling thread (a report, a stop, a run) leaves the columns with the values of the
 // blocks taken before it (and of the block being taken, those before the cell
 // whose report threw).
 LoadEnd load_blocks(const LoadRequest& request);
@@ -66,9 +66,9 @@ LoadEnd load_blocks(const LoadRequest& request);
 // for each usable CPU beyond the first, up to three (the calling thread makes
 // the floats), or none for a regular file that one read takes whole; the
 // workers read it, cancelled through the load's own LoadCancel; on the calling
-// thread alone, a wait for a pipe or FIFO runs between the events' wait hooks
+// thread alone, a wait for a pipe or FIFO runs between the consumer's wait hooks
 // and checks the reader's interrupt check every slice.
-LoadEnd load_file(FileReader& file, ColumnOrder& order, ColumnMap& columns, LoadEvents& events);
+LoadEnd load_file(FileReader& file, ColumnOrder& order, ColumnMap& columns, const LoadConsumer& consumer);
 
 // The workers that load_file starts for an input of `size_hint` bytes (0: a
 // pipe or FIFO), unless it cannot make the descriptor that cancels them.
@@ -76,11 +76,11 @@ unsigned load_file_workers(std::uint64_t size_hint);
 
 // Replaces `order` and `columns` with the table read from `source`, and says
 // how the load ended: load_blocks with no workers and a cancel of its own.
-// Throws only what `source` or `events` throws.
+// Throws only what `source` or the consumer throws.
 //
 // After a load that stopped (out of range, or a throw) the table holds the new
 // header's names, an entry for each, and every value stored before the failing
 // cell; nothing of its earlier contents.
-LoadEnd load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, LoadEvents& events);
+LoadEnd load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, const LoadConsumer& consumer);
 
 }  // namespace varnel

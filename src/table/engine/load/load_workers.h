@@ -14,7 +14,7 @@
 #include "table/engine/load/chunk_reader.h"
 #include "table/engine/load/column_store.h"
 #include "table/engine/load/load_block.h"
-#include "table/engine/load/load_events.h"
+#include "table/engine/load/load_consumer.h"
 #include "table/engine/load/stop_check.h"
 #include "table/engine/threads/thread_start.h"
 

@@ -6,10 +6,10 @@
 
 namespace varnel {
 
-LoadWarming::LoadWarming(const WarmingOffer& offer, unsigned workers, std::uint64_t input_bytes)
-    : page_bytes_per_value_(offer.page_bytes_per_value) {
-    if (offer.arena_pool == nullptr || workers < kLeastArenaWarmingWorkers) return;
-    ArenaPool* const pool = offer.arena_pool();
+LoadWarming::LoadWarming(WarmingOffer* offer, unsigned workers, std::uint64_t input_bytes)
+    : page_bytes_per_value_(offer != nullptr ? offer->page_bytes_per_value() : 0) {
+    if (offer == nullptr || workers < kLeastArenaWarmingWorkers) return;
+    ArenaPool* const pool = offer->arena_pool();
     if (pool == nullptr) return;
     const unsigned cpus = usable_cpu_count();
     const unsigned spare = cpus > workers + 1 ? std::min(cpus - workers - 1, kMostArenaWarmers) : 0;

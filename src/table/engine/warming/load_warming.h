@@ -3,7 +3,7 @@
 // slots, the arenas of its floats), faulted in ahead of it so that it takes
 // none of those page faults. The load owns the warming, as it owns the
 // workers that do it, for as long as they run; the consumer only offers what
-// to warm (LoadEvents::warming_offer) and, while the load runs, adds and
+// to warm (a WarmingOffer it hands in) and, while the load runs, adds and
 // withdraws the ranges it will fill.
 //
 // Nothing here calls into an interpreter.
@@ -18,16 +18,29 @@
 
 namespace varnel {
 
-// What a consumer offers a load with workers to warm.
-struct WarmingOffer {
+class LoadWarming;
+
+// What a consumer offers a load with workers to warm, and how it hears of the
+// warming; asked on the consumer's thread.
+class WarmingOffer {
+public:
     // Of the ranges the consumer adds to the load's page warmer, the bytes
     // that each value parsed earns: less than each value fills, so that the
     // warming stays within what values will fill.
-    std::size_t page_bytes_per_value = 0;
-    // Gives the pool that the consumer's floats take their arenas from, put in
-    // place on the first call (nullptr: none); called only by a load that will
+    virtual std::size_t page_bytes_per_value() const = 0;
+    // The pool that the consumer's floats take their arenas from, put in
+    // place on the first call (nullptr: none); asked only by a load that will
     // warm arenas.
-    ArenaPool* (*arena_pool)() = nullptr;
+    virtual ArenaPool* arena_pool() = 0;
+    // The load's warming once it is set up, and nullptr once the parsing
+    // threads are joined, on every way out of a load with workers. In between
+    // the consumer adds the ranges it will fill to its pages, and withdraws
+    // each before it frees it; afterwards the warming is gone, its ranges
+    // with it.
+    virtual void warming(LoadWarming* warming) noexcept = 0;
+
+protected:
+    ~WarmingOffer() = default;
 };
 
 class LoadWarming {
@@ -42,8 +55,8 @@ public:
     static constexpr unsigned kMostArenaWarmers = 4;
 
     // For a load with `workers` workers of an input of `input_bytes` bytes (0:
-    // not known).
-    LoadWarming(const WarmingOffer& offer, unsigned workers, std::uint64_t input_bytes);
+    // not known); nothing to warm without an offer.
+    LoadWarming(WarmingOffer* offer, unsigned workers, std::uint64_t input_bytes);
     LoadWarming(const LoadWarming&) = delete;
     LoadWarming& operator=(const LoadWarming&) = delete;
     // After the workers are joined: ends the arenas' warming, and the pages'.
