@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "load_model.h"
+#include "memory_load.h"
 #include "table/engine/load/byte_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const varnel_check::LoadWay way{blocks, 0};
         std::string problem;
         if (mode < 128) {
-            varnel::MemorySource source(text);
+            varnel_check::MemorySource source(text);
             problem = varnel_check::check_load(text, source, nullptr, way);
         } else {
             const std::size_t piece = (mode & 31) + 1;

@@ -15,6 +15,7 @@
 #include "conversion_support.h"
 #include "conversion_texts.h"
 #include "load_model.h"
+#include "memory_load.h"
 #include "native_check.h"
 #include "table/engine/load/byte_source.h"
 
@@ -147,7 +148,7 @@ void check_documents(Rng& rng, long documents, std::size_t& cells) {
         const std::string text = generated_document(rng);
         std::string problem;
         if (rng.chance(80)) {
-            varnel::MemorySource source(text);
+            varnel_check::MemorySource source(text);
             problem = varnel_check::check_load(text, source, &cells);
         } else {
             // Small reads and a wrong size: the line reader's refills and the

@@ -10,6 +10,7 @@
 
 #include "load_model.h"
 #include "load_support.h"
+#include "memory_load.h"
 #include "native_check.h"
 #include "table/engine/load/byte_source.h"
 
@@ -32,7 +33,7 @@ void check_wide_runs(Rng& rng, int columns) {
         text += '\n';
     }
     for (const unsigned workers : varnel_check::kPaths) {
-        varnel::MemorySource source(text);
+        varnel_check::MemorySource source(text);
         varnel_check::check(
             "a table of " + std::to_string(columns) + " columns (" + varnel_check::path_name(workers) + ")",
             text, source, LoadWay{true, workers});

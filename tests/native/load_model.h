@@ -1,5 +1,5 @@
 // A slow, plain restatement of the CSV loading rules, used by the native checks
-// and the loader fuzzer to tell what `varnel::load_csv` must produce for a text:
+// and the loader fuzzer to tell what `varnel_check::load_csv` (memory_load.h) must produce for a text:
 //
 //   - lines end at '\n'; a last line without one still counts; every '\r' is removed;
 //   - a line is cut at each comma; a comma at the very end makes no further
@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "memory_load.h"
 #include "table/engine/columns/columns.h"
 #include "table/engine/decimal/number_conversion.h"
 #include "table/engine/load/byte_source.h"
@@ -314,7 +315,7 @@ inline std::string check_load(std::string_view text, varnel::ByteSource& source,
             const varnel::LoadConsumer consumer{observer, no_stop, nullptr, &runs};
             end = varnel::load_blocks({watch, actual.order, actual.columns, way.workers, cancel, consumer});
         } else {
-            end = varnel::load_csv(watch, actual.order, actual.columns, {observer, no_stop});
+            end = varnel_check::load_csv(watch, actual.order, actual.columns, {observer, no_stop});
         }
         actual.out_of_range = end == varnel::LoadEnd::kNumberOutOfRange;
         if (observer.out_of_range_calls != (actual.out_of_range ? 1 : 0))

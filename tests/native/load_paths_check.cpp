@@ -12,6 +12,7 @@
 
 #include "load_model.h"
 #include "load_support.h"
+#include "memory_load.h"
 #include "native_check.h"
 #include "table/engine/load/byte_source.h"
 
@@ -27,7 +28,7 @@ void check_whole_and_in_pieces(Rng& rng, const std::string& text, const std::str
         const std::string what = name + " (" + varnel_check::path_name(workers) + ")";
         const LoadWay way{true, workers};
         {
-            varnel::MemorySource source(text);
+            varnel_check::MemorySource source(text);
             varnel_check::check(what + ", whole", text, source, way);
         }
         {

@@ -15,6 +15,7 @@
 
 #include "load_model.h"
 #include "load_support.h"
+#include "memory_load.h"
 #include "native_check.h"
 #include "table/engine/load/byte_source.h"
 #include "table/engine/load/load_block.h"
@@ -36,7 +37,7 @@ void check_report_stop(Rng& rng, const std::string& text, const std::string& nam
     for (const unsigned workers : varnel_check::kPaths) {
         LoadWay way{true, workers};
         way.stop_at_report = rng.below(reports);
-        varnel::MemorySource source(text);
+        varnel_check::MemorySource source(text);
         varnel_check::check(
             name + " (" + path_name(workers) + "), report " + std::to_string(way.stop_at_report) + " throws",
             text, source, way);
@@ -65,7 +66,7 @@ void check_values_stop(Rng& rng, const std::string& text, const std::string& wha
     RunStopSink sink(rng.below(6));
     varnel_check::NoStop no_stop;
     const varnel::LoadConsumer consumer{observer, no_stop, nullptr, &sink};
-    varnel::MemorySource source(text);
+    varnel_check::MemorySource source(text);
     varnel::ColumnOrder order;
     varnel::ColumnMap columns;
     varnel::LoadCancel cancel;
@@ -127,7 +128,7 @@ void check_stop_within_long_line() {
              {std::size_t{2}, std::size_t{3}, stretches / 2, stretches, SIZE_MAX}) {
             CountedStop observer(stop_at);
             varnel_check::RecordingObserver reports;
-            varnel::MemorySource source(text);
+            varnel_check::MemorySource source(text);
             varnel::ColumnOrder order;
             varnel::ColumnMap columns;
             varnel::LoadCancel cancel;

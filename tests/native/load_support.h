@@ -23,6 +23,7 @@
 #include "check_support.h"
 #include "conversion_checks.h"
 #include "load_model.h"
+#include "memory_load.h"
 #include "native_check.h"
 #include "table/engine/load/byte_source.h"
 #include "table/engine/load/load_block.h"
@@ -66,7 +67,7 @@ inline void expect_one_thread(const std::string& after) {
 struct ThreadsAtStart {
     ThreadsAtStart() {
         static const std::size_t count = [] {
-            varnel::MemorySource source("a\n1\n");
+            varnel_check::MemorySource source("a\n1\n");
             check_load("a\n1\n", source, nullptr, LoadWay{true, 2});
             return thread_count();
         }();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "load_support.h"
+#include "memory_load.h"
 #include "native_check.h"
 #include "table/engine/load/byte_source.h"
 #include "table/engine/load/load_pipeline.h"
@@ -120,7 +121,7 @@ void check_warmed_copies(const std::string& text, const std::string& name,
         varnel_check::RecordingObserver reports;
         varnel_check::NoStop no_stop;
         const varnel::LoadConsumer consumer{reports, no_stop, nullptr, &observer, &observer};
-        varnel::MemorySource source(text);
+        varnel_check::MemorySource source(text);
         varnel::ColumnOrder order;
         varnel::ColumnMap columns;
         varnel::LoadCancel cancel;

@@ -1,9 +1,8 @@
-// Where the CSV loader takes its bytes from: a file, or memory in benchmarks and fuzzers.
+// Where the CSV loader takes its bytes from: a file (file_reader.h), or memory in the checks and fuzzers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #include "table/engine/load/wait_hooks.h"
@@ -27,25 +26,6 @@ public:
 
 protected:
     ~ByteSource() = default;
-};
-
-// A byte source over memory that the caller keeps alive.
-class MemorySource final : public ByteSource {
-public:
-    explicit MemorySource(std::string_view bytes) : bytes_(bytes), size_(bytes.size()) {}
-
-    std::size_t read(char* destination, std::size_t capacity) override {
-        const std::size_t count = capacity < bytes_.size() ? capacity : bytes_.size();
-        if (count != 0) std::memcpy(destination, bytes_.data(), count);
-        bytes_.remove_prefix(count);
-        return count;
-    }
-
-    std::uint64_t size_hint() const override { return size_; }
-
-private:
-    std::string_view bytes_;  // the part not read yet
-    std::uint64_t size_;
 };
 
 }  // namespace varnel

@@ -165,9 +165,4 @@ LoadEnd load_file(FileReader& file, ColumnOrder& order, ColumnMap& columns, cons
     return load_blocks({file, order, columns, workers, cancel, consumer});
 }
 
-LoadEnd load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, const LoadConsumer& consumer) {
-    LoadCancel cancel;
-    return load_blocks({source, order, columns, 0, cancel, consumer});
-}
-
 }  // namespace varnel

@@ -74,13 +74,4 @@ LoadEnd load_file(FileReader& file, ColumnOrder& order, ColumnMap& columns, cons
 // pipe or FIFO), unless it cannot make the descriptor that cancels them.
 unsigned load_file_workers(std::uint64_t size_hint);
 
-// Replaces `order` and `columns` with the table read from `source`, and says
-// how the load ended: load_blocks with no workers and a cancel of its own.
-// Throws only what `source` or the consumer throws.
-//
-// After a load that stopped (out of range, or a throw) the table holds the new
-// header's names, an entry for each, and every value stored before the failing
-// cell; nothing of its earlier contents.
-LoadEnd load_csv(ByteSource& source, ColumnOrder& order, ColumnMap& columns, const LoadConsumer& consumer);
-
 }  // namespace varnel
