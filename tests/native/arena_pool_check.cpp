@@ -44,6 +44,33 @@
 #include "native_check.h"
 #include "table/engine/warming/arena_pool.h"
 
+namespace varnel {
+
+// The pool's bookkeeping as the checks read it.
+struct ArenaPoolInspection {
+    struct Counts {
+        std::size_t ready;     // faulted in, to be handed out
+        std::size_t warming;   // taken and being faulted in
+        std::uint64_t taken;   // from the source in this load
+        std::uint64_t served;  // handed out in this load
+        bool warming_load;     // a load is warming
+    };
+    static Counts counts(const ArenaPool& pool) {
+        const std::lock_guard<std::mutex> lock(pool.mutex_);
+        return Counts{pool.ready_count_, pool.in_flight_, pool.taken_, pool.served_,
+                      pool.warming_load_.load(std::memory_order_relaxed)};
+    }
+};
+
+}  // namespace varnel
+
+namespace {
+
+using PoolCounts = varnel::ArenaPoolInspection::Counts;
+PoolCounts pool_counts(const varnel::ArenaPool& pool) { return varnel::ArenaPoolInspection::counts(pool); }
+
+}  // namespace
+
 namespace {
 
 using varnel::ArenaPool;
@@ -190,7 +217,7 @@ void passes_through() {
     const std::uint64_t ticket = pool.begin_load(0);
     void* other = pool.alloc(kArena / 2);
     parse_on_worker(pool, 50 * kValuesPerArena);
-    expect(pool.counts().taken == 0, "a request of another size arms nothing");
+    expect(pool_counts(pool).taken == 0, "a request of another size arms nothing");
     pool.free(other, kArena / 2);
     pool.end_load(ticket);
     expect(source.live() == 0, "a load that never armed leaves nothing taken");
@@ -207,7 +234,7 @@ void follows_the_values() {
     parse_on_worker(pool, 3 * kValuesPerArena + kValuesPerArena / 2);
     // 13.5 arenas of values to be made, the first in the arena just given.
     const std::size_t wanted = 12;
-    ArenaPool::Counts counts = pool.counts();
+    PoolCounts counts = pool_counts(pool);
     expect(
         counts.ready == wanted && counts.taken == wanted,
         "taken: the whole arenas of the values parsed and not made (" + std::to_string(counts.ready) + ")");
@@ -220,13 +247,13 @@ void follows_the_values() {
         served.push_back(arena);
     }
     parse_on_worker(pool, 0);
-    expect(pool.counts().taken == wanted, "the last arena's values in the arena last given: none taken");
+    expect(pool_counts(pool).taken == wanted, "the last arena's values in the arena last given: none taken");
     pool.values_made(kValuesPerArena);
     void* beyond = pool.alloc(kArena);
     expect(!source.taken_ahead(beyond), "with nothing ready the source answers");
     served.push_back(beyond);
     parse_on_worker(pool, 2 * kValuesPerArena);
-    expect(pool.counts().taken == wanted + 1, "2.5 arenas of values to be made: one more taken");
+    expect(pool_counts(pool).taken == wanted + 1, "2.5 arenas of values to be made: one more taken");
     pool.end_load(ticket);
     expect(source.live() == served.size(), "what is left goes back at the end of the load");
     for (void* arena : served) pool.free(arena, kArena);
@@ -239,12 +266,12 @@ void bounded() {
     std::uint64_t ticket = pool.begin_load(0);
     pool.free(pool.alloc(kArena), kArena);
     parse_on_worker(pool, 1000 * kValuesPerArena);
-    expect(pool.counts().taken == ArenaPool::kMostStockArenas, "a pipe: the stock bounds what is taken");
+    expect(pool_counts(pool).taken == ArenaPool::kMostStockArenas, "a pipe: the stock bounds what is taken");
     pool.end_load(ticket);
     ticket = pool.begin_load(5 * kValuesPerArena);  // at most a value a byte
     pool.free(pool.alloc(kArena), kArena);
     parse_on_worker(pool, 1000 * kValuesPerArena);
-    expect(pool.counts().taken <= 5 + 1, "a file: its size bounds what is taken");
+    expect(pool_counts(pool).taken <= 5 + 1, "a file: its size bounds what is taken");
     pool.end_load(ticket);
     expect(source.live() == 0, "bounded loads give everything back");
 }
@@ -258,9 +285,9 @@ void one_load_at_a_time() {
     const std::uint64_t later = pool.begin_load(0);
     pool.free(pool.alloc(kArena), kArena);
     parse_on_worker(pool, 3 * kValuesPerArena);
-    const std::size_t ready = pool.counts().ready;
+    const std::size_t ready = pool_counts(pool).ready;
     pool.end_load(outer);  // late: the load it names is over
-    expect(later != 0 && pool.counts().warming_load && pool.counts().ready == ready && ready != 0,
+    expect(later != 0 && pool_counts(pool).warming_load && pool_counts(pool).ready == ready && ready != 0,
            "the end of an earlier load leaves a later one warming");
     pool.end_load(later);
     expect(source.live() == 0, "one load at a time: everything back");
@@ -273,9 +300,9 @@ void refused() {
     pool.free(pool.alloc(kArena), kArena);
     source.refuse_after(2);
     parse_on_worker(pool, 20 * kValuesPerArena);
-    expect(pool.counts().ready == 2, "a refusal stops the taking, keeping what was taken");
+    expect(pool_counts(pool).ready == 2, "a refusal stops the taking, keeping what was taken");
     parse_on_worker(pool, 20 * kValuesPerArena);
-    expect(pool.counts().taken == 3, "a refused load takes no more");
+    expect(pool_counts(pool).taken == 3, "a refused load takes no more");
     void* served[2] = {pool.alloc(kArena), pool.alloc(kArena)};
     expect(served[0] != nullptr && served[1] != nullptr, "what was taken is still served");
     expect(pool.alloc(kArena) == nullptr, "then the source's refusal is the answer");
@@ -295,12 +322,12 @@ void never_waits() {
     // The worker is inside the source; nothing here may wait for it.
     void* arena = pool.alloc(kArena);
     expect(arena != nullptr && !source.taken_ahead(arena), "alloc does not wait for an arena being taken");
-    expect(pool.counts().warming == 1, "the arena being taken is counted, not ready");
+    expect(pool_counts(pool).warming == 1, "the arena being taken is counted, not ready");
     pool.end_load(ticket);
     const std::uint64_t next = pool.begin_load(0);
     source.hold(false);
     worker.join();
-    expect(pool.counts().ready == 0, "an arena taken for a load that ended is not served to the next");
+    expect(pool_counts(pool).ready == 0, "an arena taken for a load that ended is not served to the next");
     pool.end_load(next);
     pool.free(arena, kArena);
     expect(source.live() == 0, "an arena taken for a load that ended goes back");
@@ -312,21 +339,21 @@ void forked() {
     const std::uint64_t ticket = pool.begin_load(0);
     pool.free(pool.alloc(kArena), kArena);
     parse_on_worker(pool, 4 * kValuesPerArena);
-    const std::size_t ready = pool.counts().ready;
+    const std::size_t ready = pool_counts(pool).ready;
     std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
         int faults = 0;
-        const ArenaPool::Counts counts = pool.counts();
+        const PoolCounts counts = pool_counts(pool);
         faults += counts.ready != 0 || counts.warming != 0 || counts.warming_load;
         void* arena = pool.alloc(kArena);
         faults += source.taken_ahead(arena);  // the source's record is the parent's copy
         pool.end_load(ticket);
-        faults += pool.counts().ready != 0;
+        faults += pool_counts(pool).ready != 0;
         const std::uint64_t own = pool.begin_load(0);
         pool.free(pool.alloc(kArena), kArena);
         pool.values_parsed(3 * kValuesPerArena);  // no thread of its own: a child may not start one
-        faults += own == 0 || pool.counts().ready == 0;
+        faults += own == 0 || pool_counts(pool).ready == 0;
         pool.end_load(own);
         _exit(faults);
     }
@@ -334,7 +361,7 @@ void forked() {
     waitpid(child, &status, 0);
     expect(WIFEXITED(status) && WEXITSTATUS(status) == 0,
            "a forked child forgets the stock and warms its own");
-    expect(pool.counts().ready == ready, "the parent keeps its stock across a fork");
+    expect(pool_counts(pool).ready == ready, "the parent keeps its stock across a fork");
     pool.end_load(ticket);
     expect(source.live() == 0, "fork: the parent gives everything back");
 }
@@ -345,14 +372,14 @@ void dedicated_warmers() {
     const std::uint64_t ticket = pool.begin_load(0, false);
     pool.free(pool.alloc(kArena), kArena);
     parse_on_worker(pool, 10 * kValuesPerArena);
-    expect(pool.counts().taken == 0, "workers only count when threads of their own warm");
+    expect(pool_counts(pool).taken == 0, "workers only count when threads of their own warm");
     {
         const varnel::ArenaWarmers warmers(pool, 2);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (pool.counts().ready < 9 && std::chrono::steady_clock::now() < deadline)
+        while (pool_counts(pool).ready < 9 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const ArenaPool::Counts counts = pool.counts();
+    const PoolCounts counts = pool_counts(pool);
     expect(counts.ready == 9 && counts.warming == 0,
            "the warming threads take what the values want, then end");
     pool.end_load(ticket);

@@ -37,8 +37,8 @@ private:
 // After a load that stopped (out of range, or a throw) the table holds the new
 // header's names, an entry for each, and every value stored before the failing
 // cell; nothing of its earlier contents.
-inline varnel::LoadEnd load_csv(varnel::ByteSource& source, varnel::ColumnOrder& order, varnel::ColumnMap& columns,
-                                const varnel::LoadConsumer& consumer) {
+inline varnel::LoadEnd load_csv(varnel::ByteSource& source, varnel::ColumnOrder& order,
+                                varnel::ColumnMap& columns, const varnel::LoadConsumer& consumer) {
     varnel::LoadCancel cancel;
     return varnel::load_blocks({source, order, columns, 0, cancel, consumer});
 }

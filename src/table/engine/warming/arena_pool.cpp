@@ -170,11 +170,6 @@ void ArenaPool::values_made(std::size_t values) noexcept {
     made_.fetch_add(values, std::memory_order_relaxed);
 }
 
-ArenaPool::Counts ArenaPool::counts() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return Counts{ready_count_, in_flight_, taken_, served_, warming_load_.load(std::memory_order_relaxed)};
-}
-
 // The lock is held only for bookkeeping, never across a call out: taking it
 // before fork waits for no more than that, and the child finds it consistent.
 void ArenaPool::prepare_fork() noexcept {

@@ -100,17 +100,10 @@ public:
     // On the thread that makes the floats, before it makes `values` of them.
     void values_made(std::size_t values) noexcept;
 
-    // For checks.
-    struct Counts {
-        std::size_t ready;     // faulted in, to be handed out
-        std::size_t warming;   // taken and being faulted in
-        std::uint64_t taken;   // from the source in this load
-        std::uint64_t served;  // handed out in this load
-        bool warming_load;     // a load is warming
-    };
-    Counts counts() const;
-
 private:
+    // The checks read the bookkeeping through this (tests/native).
+    friend struct ArenaPoolInspection;
+
     // The arenas wanted ready or warming now; under the lock.
     std::size_t wanted() const;
     static void prepare_fork() noexcept;
