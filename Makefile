@@ -18,7 +18,7 @@ SOURCES := $(wildcard $(shell git ls-files --cached --others --exclude-standard 
     CMakeLists.txt pyproject.toml
 PIP_INSTALL := $(PY) -m pip install -q --disable-pip-version-check
 
-.PHONY: demo test native-check check bench ablation ablation-check build wheel lint format clean fresh-check
+.PHONY: demo test native-check check bench bench-stops ablation ablation-check build wheel lint format clean fresh-check
 
 $(PY):
 	@python=$$(bash tools/ensure-python313.sh) && "$$python" -m venv --clear $(VENV)
@@ -87,6 +87,12 @@ demo: $(BUILD_STAMP)
 # BENCH_ARGS: options of bench/run.py, e.g. BENCH_ARGS="--cpus 2".
 bench: $(BUILD_STAMP) $(BENCH_STAMP)
 	$(PY) bench/run.py $(BENCH_ARGS)
+
+# The bench's stop cases and two loads at once alone (bench/stops.py), on the
+# CPUs this runs on: e.g. `taskset -c 8,9 make bench-stops STOPS_ARGS="--runs 3"`.
+STOPS_ARGS ?=
+bench-stops: $(BUILD_STAMP) $(BENCH_STAMP)
+	$(PY) bench/stops.py $(STOPS_ARGS)
 
 # Each speed mechanism on and off (bench/ablation.py): the shipped build and one
 # with each mechanism's CMake switch off, each built once into build/ablation/,

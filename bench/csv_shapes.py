@@ -26,8 +26,10 @@ file whose recipe changed is made again. A --quick run uses a tenth of the rows.
 
 Two more files are measured on their own, outside the tables of those seven:
 
-  big         8,000,000 x 5        base values, about 460 MB: a load long
-                                   enough to press Ctrl-C early and late in it
+  big        16,000,000 x 5        values like 7.123 (one integer digit, three
+                                   fraction digits, none empty), 480 MB: a
+                                   load long enough to stop at 10%, 50% and
+                                   90% of it (bench/stops.py)
   wideheader          2 x 300,000  base values under a header line of 300,000
                                    names (about 9 MB): a file whose first line
                                    alone spans many chunks
@@ -65,7 +67,7 @@ class Shape:
     name: str
     rows: int
     columns: int
-    kind: str  # "fixed6", "int", "repr" or "sci": how a value is written
+    kind: str  # "fixed6", "fixed3", "int", "repr" or "sci": how a value is written
     empty_share: float  # over all cells of the file
     seed: int
     about: str
@@ -103,7 +105,7 @@ SHAPES: tuple[Shape, ...] = (
 )
 SHAPE_NAMES = tuple(shape.name for shape in SHAPES)
 
-BIG = Shape("big", 8_000_000, 5, "fixed6", 0.001, 8, "base values, 8,000,000 x 5")
+BIG = Shape("big", 16_000_000, 5, "fixed3", 0.0, 8, "values like 7.123, 16,000,000 x 5")
 WIDE_HEADER = Shape("wideheader", 2, 300_000, "fixed6", 0.001, 9, "300,000 names, two rows")
 # For bench/ablation.py alone: wider than any table of the seven, where column
 # runs take another regime (tables of 1,025 to 16,384 columns).
@@ -189,6 +191,9 @@ def make_cells(shape: Shape, generator: numpy.random.Generator) -> numpy.ndarray
     if shape.kind == "fixed6":
         units = generator.integers(-999_999_999, 1_000_000_000, count, dtype=numpy.int64)
         return fixed_point_cells(units, fraction_digits=6, integer_digits=3)
+    if shape.kind == "fixed3":
+        units = generator.integers(0, 10_000, count, dtype=numpy.int64)
+        return fixed_point_cells(units, fraction_digits=3, integer_digits=1)
     if shape.kind == "int":
         units = generator.integers(-1_000_000, 1_000_001, count, dtype=numpy.int64)
         return fixed_point_cells(units, fraction_digits=0, integer_digits=7)
@@ -202,26 +207,40 @@ def make_cells(shape: Shape, generator: numpy.random.Generator) -> numpy.ndarray
     raise ValueError(f"unknown kind of value {shape.kind!r}")
 
 
+# Rows are made this many values at a time: every file of the seven fits in one
+# such block (made as it always was), and the big one's memory stays bounded.
+BLOCK_VALUES = 10_000_000
+
+
+def block_text(shape: Shape, rows: int, generator: numpy.random.Generator) -> bytes:
+    """`rows` lines of the shape's values, without the header."""
+    import numpy
+
+    cells = make_cells(replace(shape, rows=rows), generator)
+    if shape.empty_share > 0:
+        # Never the last column (see the module's docstring).
+        inner_share = shape.empty_share * shape.columns / max(1, shape.columns - 1)
+        empty = generator.random((rows, shape.columns)) < inner_share
+        if shape.columns > 1:
+            empty[:, -1] = False
+        cells[empty.ravel()] = 0
+    separators = numpy.full((rows, shape.columns), ord(","), numpy.uint8)
+    separators[:, -1] = ord("\n")
+    text = numpy.concatenate([cells, separators.reshape(-1, 1)], axis=1).ravel()
+    return text[text != 0].tobytes()
+
+
 def write_shape(path: Path, shape: Shape) -> None:
     import numpy
 
     generator = numpy.random.default_rng(shape.seed)
-    cells = make_cells(shape, generator)
-    if shape.empty_share > 0:
-        # Never the last column (see the module's docstring).
-        inner_share = shape.empty_share * shape.columns / max(1, shape.columns - 1)
-        empty = generator.random((shape.rows, shape.columns)) < inner_share
-        if shape.columns > 1:
-            empty[:, -1] = False
-        cells[empty.ravel()] = 0
-    separators = numpy.full((shape.rows, shape.columns), ord(","), numpy.uint8)
-    separators[:, -1] = ord("\n")
-    text = numpy.concatenate([cells, separators.reshape(-1, 1)], axis=1).ravel()
+    block_rows = max(1, BLOCK_VALUES // shape.columns)
     header = ",".join(f"c{i}" for i in range(shape.columns)) + "\n"
     temporary = path.with_suffix(".tmp")
     with open(temporary, "wb") as file:
         file.write(header.encode("ascii"))
-        file.write(text[text != 0].tobytes())
+        for first in range(0, shape.rows, block_rows):
+            file.write(block_text(shape, min(block_rows, shape.rows - first), generator))
     temporary.replace(path)
 
 

@@ -38,7 +38,7 @@ class Settings:
     out: Path
     shapes: tuple[csv_shapes.Shape, ...]
     typed: bool
-    big: csv_shapes.Shape  # Ctrl-C early and late
+    big: csv_shapes.Shape  # the stop cases (bench/stops.py)
     wide_header: csv_shapes.Shape
     baseline: Path | None = None  # an earlier results file whose figures this run's are set beside
 

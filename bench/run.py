@@ -7,7 +7,7 @@ bench/out/quick/). Generates once (cached in bench/out/, see bench/csv_shapes.py
 CSV files of seven shapes, about 10 million values each: base (values like
 -123.456789, 0.1% empty), ints, narrow (3 columns), wide (100 columns), long
 (17-digit round-trip doubles), sci (%.6e) and sparse (30% empty); and two files
-measured on their own: big (8,000,000 x 5 base values, about 460 MB) and
+measured on their own: big (16,000,000 x 5 values like 7.123, 480 MB) and
 wideheader (a header line of 300,000 names over two rows; a tenth of the names
 in a quick run). Then it prints side by side, in one run, the median of several
 runs of:
@@ -39,11 +39,14 @@ runs of:
   interface against Python lists, and read_csv plus that handoff against
   polars.read_csv;
   Ctrl-C: how long SIGINT takes to end read_csv, 20 ms into a load of base,
-  and early (0.3 s in) and late (three quarters into its fastest full load,
-  measured first in the same run) in a load of big, each with workers and on
-  one CPU. Freeing the floats made so far is part of stopping, so the delay on
-  big is judged against the time the same child takes to free as many floats
-  made one column at a time;
+  with workers and on one CPU;
+  stops (bench/stops.py, alone: `make bench-stops`): SIGINT at 10%, 50% and
+  90% of the fastest full load of big, and as long into loads of /dev/zero and
+  of an endless FIFO, each with workers and on one CPU: the delay from the
+  SIGINT handler to the except clause against freeing the values the stopped
+  table holds at the rate of a del of a whole snapshot (and, for /dev/zero,
+  unmapping the memory given back); and a thread sleeping 5 ms in a loop while
+  two threads load base into two tables at once (and beside one load);
   number conversion: the native conversion bench (bench/native/), ns per cell
   for each form of number (short decimals, integers, 17-digit round-trip text,
   %.6e) through our conversion as the loader calls it and through fast_float's
@@ -102,6 +105,7 @@ import loading_cores
 import loads
 import one_cpu
 import report
+import stops
 import targets
 import whole_loads
 from harness import (
@@ -124,6 +128,7 @@ CHILDREN = {
     "interrupt": interrupts.child,
     "analytics": analytics.child,
     "handoff": handoff.child,
+    "stop": stops.child,
 }
 
 
@@ -228,8 +233,12 @@ def main() -> None:
     analytics_figures = run_child("analytics", str(data), str(settings.runs), str(settings.out))
     handoff_figures = run_child("handoff", str(data), str(settings.runs))
     base_interrupts = interrupts.measure_interrupts(data, settings.runs)
-    print(f"Measuring Ctrl-C early and late in a load of {settings.big.name}...", flush=True)
-    big_interrupts = interrupts.measure_big_interrupts(settings.path(settings.big), settings.runs)
+    print(
+        f"Measuring stops in loads of {settings.big.name}, /dev/zero and a FIFO, and two loads at once...",
+        flush=True,
+    )
+    stop_figures = stops.measure_stops(settings)
+    two_loads = stops.measure_two_loads(settings)
     print("Measuring the number conversion alone...", flush=True)
     forms = conversion.measure(settings)
     if "error" in analytics_figures or "error" in handoff_figures:
@@ -250,7 +259,8 @@ def main() -> None:
     loading_cores.warn_of_lost_values(settings, load_figures)
     analytics_ratios = analytics.report(analytics_figures, settings.runs)
     handoff_ratios = handoff.report(handoff_figures, base_interrupts, settings.runs, base.values)
-    interrupts.report_big(settings, big_interrupts)
+    stops.report_stops(settings, stop_figures)
+    stops.report_two_loads(two_loads)
     conversion_kept = conversion.report(forms)
     one_cpu_figures = one_cpu.report(settings, extra_loads)
     lines = targets.report_targets(
@@ -259,7 +269,7 @@ def main() -> None:
         analytics_ratios,
         memory,
         [
-            *interrupts.targets(settings.big, big_interrupts),
+            *stops.targets(settings, stop_figures, two_loads),
             one_cpu.wide_header_target(settings.wide_header, one_cpu_figures["wideheader workers / one CPU"]),
         ],
     )
@@ -284,7 +294,8 @@ def main() -> None:
         "handoff": handoff_figures,
         "handoff_ratios": handoff_ratios,
         "interrupts": base_interrupts,
-        "big_interrupts": big_interrupts,
+        "stops": stop_figures,
+        "two_loads": two_loads,
         "conversion_ns_per_cell": forms,
         "conversion_ours_faster": conversion_kept,
         "targets": lines,

@@ -1,7 +1,8 @@
-"""The bench's lines as data and the reporter's rewrite of the README: a bound
-whose direction is lost, a rule that no longer formats or a README block that
-swallows the text around it would publish wrong figures without any run
-failing."""
+"""The bench's lines as data, the judging of its stop cases, the writing of its
+files in blocks, and the reporter's rewrite of the README: a bound whose
+direction is lost, a rule that no longer formats, an allowance counted where it
+does not belong, a block of rows lost or a README block that swallows the text
+around it would publish wrong figures without any run failing."""
 
 import sys
 from pathlib import Path
@@ -11,7 +12,9 @@ import pytest
 BENCH = Path(__file__).resolve().parents[1] / "bench"
 sys.path.insert(0, str(BENCH))
 
+import csv_shapes  # noqa: E402
 import report  # noqa: E402
+import stops  # noqa: E402
 import targets  # noqa: E402
 
 
@@ -52,3 +55,61 @@ def test_the_readme_carries_the_markers():
     text = report.README.read_text(encoding="utf-8")
     assert text.count(report.BEGIN) == 1 and text.count(report.END) == 1
     assert text.index(report.BEGIN) < text.index(report.END)
+
+
+def stop_run(delay_ms, held, given_back_mib):
+    # Freeing at 10 ns a value, unmapping at 1 GiB/s.
+    return {
+        "delay": delay_ms / 1000,
+        "to_handler": 0.0005,
+        "held": held,
+        "given_back": given_back_mib << 20,
+        "del_per_value": 1e-8,
+        "unmap_per_byte": 1 / (1 << 30),
+    }
+
+
+@pytest.mark.parametrize(
+    ("unmapped", "margin_ms", "met"),
+    [
+        # 3,000,000 values held: 30 ms of freeing; 512 MiB given back: 500 ms of unmapping,
+        # which only a stop that gives back its input's memory (/dev/zero) is allowed.
+        (False, 485.0, False),
+        (True, -15.0, True),
+    ],
+)
+def test_a_stop_is_judged_by_its_own_runs_freeing_and_only_its_unmapping_where_allowed(
+    unmapped, margin_ms, met
+):
+    case = {
+        "unmapped": unmapped,
+        "runs": [
+            stop_run(515, 3_000_000, 512),
+            stop_run(515, 3_000_000, 512),
+            stop_run(9_000, 3_000_000, 512),
+            {"returned": 1.0},  # the load ended before the signal: not counted
+        ],
+    }
+    stops.summarize_stop(case)
+    assert case["caught_runs"] == 3
+    assert case["median_margin"] * 1000 == pytest.approx(margin_ms)
+    assert case["median_free_seconds"] == pytest.approx(0.03)
+    assert case["met"] is met
+
+
+def test_a_stop_case_that_caught_nothing_is_not_judged():
+    case = {"unmapped": False, "runs": [{"returned": 1.0}, {"error": "failed"}]}
+    stops.summarize_stop(case)
+    assert case["caught_runs"] == 0 and case["met"] is None
+
+
+def test_a_file_written_in_blocks_holds_every_row_of_the_shape(tmp_path, monkeypatch):
+    monkeypatch.setattr(csv_shapes, "BLOCK_VALUES", 15)  # 3 rows of 5 a block, the last one short
+    shape = csv_shapes.replace(csv_shapes.BIG, rows=10)
+    path = tmp_path / "big.csv"
+    csv_shapes.write_shape(path, shape)
+    header, *rows = path.read_text(encoding="ascii").splitlines()
+    assert header == "c0,c1,c2,c3,c4"
+    assert len(rows) == 10
+    assert all(len(row.split(",")) == 5 and len(row) == 29 for row in rows)
+    assert len(set(rows)) == 10
