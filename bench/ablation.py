@@ -68,28 +68,190 @@ LOADING_CHECKS = "^({}):".format("|".join(LOADING_PROGRAMS))
 CORE = "/core"  # the loading core (bench/native/load_bench.cpp) of a variant, among its runs
 
 
+# ------------------------------------------------------ the lines it costs
+
+# Comments, string literals (raw ones too) and character literals, but not a
+# digit separator (1'000): blanked before braces and names are read.
+LITERALS = re.compile(
+    r"//[^\n]*|/\*.*?(?:\*/|\Z)|R\"([^(\s]*)\(.*?\)\1\"|\"(?:\\.|[^\"\\\n])*\"?|(?<![\w'])'(?:\\.|[^'\\\n])*'?",
+    re.S,
+)
+DIRECTIVES = re.compile(r"^[ \t]*#(?:[^\n]*\\\n)*[^\n]*", re.M)  # each with its continued lines
+ATTRIBUTES = re.compile(r"\[\[.*?\]\]|\balignas\s*\([^()]*\)|\b__attribute__\s*\(\(.*?\)\)", re.S)
+ACCESS = re.compile(r"\s*(?:(?:public|private|protected)\s*:(?!:)\s*)*")
+TOKENS = re.compile(r"[()\[\]{};]")
+BRACES = re.compile(r"[{}]")
+TYPE = re.compile(
+    r"(?:(?:typedef|inline|static|constexpr)\s+)*(?:class|struct|union|enum(?:\s+class|\s+struct)?)\s+"
+    r"([A-Za-z_]\w*)\s*(?:final\s*)?(?::(?!:).*)?",
+    re.S,
+)
+ASSIGNMENT = re.compile(r"(?<!operator)(?<![=!<>])=(?!=)")
+LONE_COLON = re.compile(r"(?<!:):(?!:)")
+DECLARED = re.compile(r"((?:[A-Za-z_]\w*\s*::\s*)*~?[A-Za-z_]\w*)\s*$")
+
+
+def blanked(text: str, pattern: re.Pattern) -> str:
+    """`text` with what `pattern` matches turned to spaces, its line ends kept."""
+    return pattern.sub(lambda found: re.sub(r"[^\n]", " ", found.group()), text)
+
+
+def closing_brace(code: str, opening: int) -> int:
+    depth = 0
+    for found in BRACES.finditer(code, opening):
+        depth += 1 if found.group() == "{" else -1
+        if depth == 0:
+            return found.start()
+    raise ValueError(f"no brace closes the one of line {code.count(chr(10), 0, opening) + 1}")
+
+
+def without_template(head: str) -> str:
+    """`head` without a leading `template <...>`."""
+    if not head.startswith("template"):
+        return head
+    depth = 0
+    for at in range(head.find("<"), len(head)):
+        depth += {"<": 1, ">": -1}.get(head[at], 0)
+        if depth == 0:
+            return head[at + 1 :].strip()
+    return head
+
+
+def head_kind(head: str) -> tuple[str, tuple[str, ...]]:
+    """What the text before a brace at namespace or class scope opens: a
+    "namespace", a "type" or a "function" (with the name it declares), or
+    "other", such as an initializer, whose statement goes on past the brace."""
+    head = without_template(ATTRIBUTES.sub(" ", head).strip())
+    if re.fullmatch(r"(?:inline\s+)?namespace\b[\w:\s]*|extern\s*", head):
+        return "namespace", ()
+    if (found := TYPE.fullmatch(head)) is not None:
+        return "type", (found.group(1),)
+    flat = head
+    while (inner := re.sub(r"\([^()]*\)", "@", flat)) != flat:  # every (...) at any depth
+        flat = inner
+    before, _, parameters_on = flat.partition("@")
+    if "@" not in flat or ASSIGNMENT.search(flat):
+        return "other", ()
+    # A member set with braces in a constructor's list ("F() : a_{"): the body comes later.
+    if LONE_COLON.search(parameters_on) and flat[-1] not in "@}":
+        return "other", ()
+    declared = DECLARED.search(before)
+    if declared is None:
+        return "other", ()
+    return "function", tuple(part.strip() for part in declared.group(1).split("::"))
+
+
+def definitions(code: str) -> list[tuple[tuple[str, ...], int, int]]:
+    """The functions and types that `code` (its comments, literals and directives
+    blanked) defines at namespace or class scope: each name with the classes
+    around it, the offset where its declaration starts and that of its closing brace."""
+    found = []
+
+    def scope(start: int, stop: int, outer: tuple[str, ...]) -> None:
+        head, depth, at = start, 0, start
+        while (token := TOKENS.search(code, at, stop)) is not None:
+            at, char = token.end(), token.group()
+            if char in "([":
+                depth += 1
+            elif char in ")]":
+                depth -= 1
+            elif char == ";" and depth == 0:
+                head = at
+            elif char == "{" and depth == 0:
+                close = closing_brace(code, token.start())
+                kind, name = head_kind(code[head : token.start()])
+                if kind == "namespace":
+                    scope(at, close, outer)
+                elif kind != "other":
+                    found.append((outer + name, ACCESS.match(code, head).end(), close))
+                    if kind == "type":
+                        scope(at, close, outer + name)
+                at = close + 1
+                if kind != "other":
+                    head = at
+
+    scope(0, len(code), ())
+    return found
+
+
+def branches(code: str) -> list[tuple[str, int, int]]:
+    """The preprocessor branches of `code` (its comments and literals blanked):
+    each condition (`#ifdef X` as defined(X)), the line of its directive and
+    that of the directive that ends it (#elif, #else or #endif), from 0."""
+    found, open_ = [], []
+    for directive in DIRECTIVES.finditer(code):
+        line = code.count("\n", 0, directive.start())
+        word, _, rest = directive.group().replace("\\\n", " ").strip()[1:].strip().partition(" ")
+        condition = " ".join(rest.split())
+        condition = {"ifdef": f"defined({condition})", "ifndef": f"!defined({condition})"}.get(
+            word, condition
+        )
+        if word in ("elif", "else", "endif") and open_:
+            found.append((*open_.pop(), line))
+        if word in ("if", "ifdef", "ifndef", "elif", "else"):
+            open_.append(("" if word == "else" else condition, line))
+    return [branch for branch in found if branch[0]]
+
+
+def named_lines(text: str, functions: tuple[str, ...], blocks: tuple[str, ...]) -> tuple[set[int], set[str]]:
+    """The lines (from 0) of `text`, C++ source, that hold the definitions of
+    `functions` (functions or types, "Class::name" or a bare "name", each from
+    the comment right above it to its closing brace) and the preprocessor
+    branches of the conditions `blocks`; and which of those names it has."""
+    code = blanked(text, LITERALS)
+    lines = text.splitlines()
+    counted: set[int] = set()
+    found: set[str] = set()
+    wanted = {name: tuple(part.strip() for part in name.split("::")) for name in functions}
+    for name, start, close in definitions(blanked(code, DIRECTIVES)):
+        for asked, parts in wanted.items():
+            if name[-len(parts) :] == parts:
+                first = code.count("\n", 0, start)
+                while first > 0 and lines[first - 1].lstrip().startswith("//"):
+                    first -= 1
+                counted.update(range(first, code.count("\n", 0, close) + 1))
+                found.add(asked)
+    for condition, first, last in branches(code):
+        if condition in blocks:
+            counted.update(range(first, last + 1))
+            found.add(condition)
+    return counted, found
+
+
 @dataclass(frozen=True)
 class Region:
-    """Lines of the files a glob matches (none, if none): all, or from the first line
-    matching `start` to the first from there on matching `end`, both counted."""
+    """The lines of the files a glob matches: each whole, or only its definitions
+    of the C++ functions and types in `functions` and its preprocessor branches
+    under the conditions in `blocks` (see named_lines). A glob that matches no
+    file, or a name that none of its files defines, is an error."""
 
     path: str
-    start: str | None = None
-    end: str | None = None
+    functions: tuple[str, ...] = ()
+    blocks: tuple[str, ...] = ()
+
+    @classmethod
+    def of(cls, entry: dict) -> Region:
+        unknown = set(entry) - {"path", "functions", "blocks"}
+        if unknown:
+            raise ValueError(f"{entry.get('path')}: unknown keys {', '.join(sorted(unknown))}")
+        blocks = tuple(" ".join(condition.split()) for condition in entry.get("blocks", ()))
+        return cls(entry["path"], tuple(entry.get("functions", ())), blocks)
 
     def lines(self) -> int:
-        total = 0
-        for path in sorted(ROOT.glob(self.path)):
-            text = path.read_text(encoding="utf-8").splitlines()
-            if self.start is None:
-                total += len(text)
-                continue
-            found = [i for i, line in enumerate(text) if re.search(self.start, line)]
-            ends = [i for i in range(found[0], len(text)) if re.search(self.end, text[i])] if found else []
-            if not ends:
-                raise ValueError(f"{path}: no region from {self.start!r} to {self.end!r}")
-            first, last = found[0], ends[0]
-            total += last - first + 1
+        paths = sorted(ROOT.glob(self.path))
+        if not paths:
+            raise ValueError(f"{self.path}: no such file")
+        texts = [path.read_text(encoding="utf-8") for path in paths]
+        if not self.functions and not self.blocks:
+            return sum(len(text.splitlines()) for text in texts)
+        total, found = 0, set()
+        for text in texts:
+            counted, named = named_lines(text, self.functions, self.blocks)
+            total += len(counted)
+            found |= named
+        missing = set(self.functions) | set(self.blocks)
+        if missing - found:
+            raise ValueError(f"{self.path}: none of its files defines {', '.join(sorted(missing - found))}")
         return total
 
 
@@ -113,8 +275,8 @@ def read_mechanisms() -> tuple[Mechanism, ...]:
         Mechanism(
             entry["name"],
             entry["option"],
-            tuple(Region(**region) for region in entry["source"]),
-            tuple(Region(**region) for region in entry.get("checks", ())),
+            tuple(Region.of(region) for region in entry["source"]),
+            tuple(Region.of(region) for region in entry.get("checks", ())),
             entry.get("idle_cores", False),
         )
         for entry in table["mechanism"]

@@ -5,14 +5,15 @@ bench markers. None of these is written by hand: bench/run.py calls publish()
 at the end of every run, and `python bench/report.py bench/out/results.json`
 writes them again from a results file. Given the results of runs on other CPU
 counts too (`python bench/report.py main.json other.json ...`), it writes a
-page for each (docs/bench-latest-<n>cpus.md) and a paragraph for each in the
-README's block, after the main run's."""
+page for each (docs/bench-latest-<n>cpus.md), and the README's block is one
+table with a row for each run, by CPU count."""
 
 from __future__ import annotations
 
 import json
 import sys
 import textwrap
+from dataclasses import dataclass
 from pathlib import Path
 
 import chart
@@ -252,38 +253,110 @@ def latest_page(results: dict) -> str:
     return "\n".join(lines)
 
 
-def readme_block(results: dict, page: str = "docs/bench-latest.md") -> str:
-    """The README's figures: what a user pays end to end, over the shapes of the run
-    whose every figure `page` holds."""
-    loads = results["loads"]
-    shapes = results["shapes"]
-    values = shapes["base"]["rows"] * shapes["base"]["columns"]
+@dataclass(frozen=True)
+class ReadmeRun:
+    """What the README's table gives of one run: over its shapes, each reader's
+    load, one pass over every list and freeing them all (seconds, None where it
+    failed), and each of our steps over polars'."""
 
-    def totals(name: str) -> str:
-        found = [c[name].get("median_total_seconds") for c in loads.values()]
-        return "failed" if None in found else spread(found, "{:.2f}") + " s"
+    cpus: int
+    values: int  # of the base shape
+    shapes: int
+    quick: bool
+    totals: dict[str, list[float | None]]  # by the reader's name in the table
+    against_polars: dict[str, list[float]]  # by step: "load", "pass", "freeing"
+    held: int
+    lines: int
+    date: str
+    commit: str
+    page: str  # every figure of the run
 
-    def against_polars(step: str) -> str:
+
+README_READERS = {
+    "`read_csv`": READ_CSV,
+    **{peer: WHOLE_PEERS[peer] for peer in ("polars", "pyarrow", "pandas")},
+}
+
+
+def readme_run(results: dict, page: str = "docs/bench-latest.md") -> ReadmeRun:
+    loads = results["loads"].values()
+    polars = WHOLE_PEERS["polars"]
+
+    def against_polars(step: str) -> list[float]:
         key = f"median_{step}_seconds" if step else "median_seconds"
-        pairs = [(c[READ_CSV].get(key), c[WHOLE_PEERS["polars"]].get(key)) for c in loads.values()]
-        found = [ours / theirs for ours, theirs in pairs if ours and theirs]
-        return spread(found, "{:.2f}") if found else "-"
+        pairs = [(c[READ_CSV].get(key), c[polars].get(key)) for c in loads]
+        return [ours / theirs for ours, theirs in pairs if ours and theirs]
 
-    held = sum(1 for target in results["targets"] if target["met"])
-    size = "; a quick run, on files of a tenth of the rows" if results["quick"] else ""
-    text = (
-        f"What a user pays for {values:,} values as Python lists (load, one pass over every column, "
-        f"freeing it all), on {results['environment']['cpus used']} CPUs{size}, over the "
-        f"{len(loads)} shapes of the bench: `read_csv` {totals(READ_CSV)}, polars "
-        f"(`read_csv().to_dict()`) {totals(WHOLE_PEERS['polars'])}, "
-        f"pyarrow {totals(WHOLE_PEERS['pyarrow'])}, pandas {totals(WHOLE_PEERS['pandas'])}. "
-        "Against polars' lists, our load alone takes "
-        f"{against_polars('')} times its time, a pass over the lists {against_polars('sum')} times, and "
-        f"freeing them {against_polars('del')} times. {held} of the {len(results['targets'])} lines "
-        f"of the bench held (run of {results.get('date', '?')}, commit `{results.get('commit', '?')}`; "
-        f"every figure: [{page}]({page}))."
+    base = results["shapes"]["base"]
+    return ReadmeRun(
+        cpus=results["environment"]["cpus used"],
+        values=base["rows"] * base["columns"],
+        shapes=len(results["loads"]),
+        quick=results["quick"],
+        totals={
+            name: [c[key].get("median_total_seconds") for c in loads] for name, key in README_READERS.items()
+        },
+        against_polars={
+            "load": against_polars(""),
+            "pass": against_polars("sum"),
+            "freeing": against_polars("del"),
+        },
+        held=sum(1 for target in results["targets"] if target["met"]),
+        lines=len(results["targets"]),
+        date=results.get("date", "?"),
+        commit=results.get("commit", "?"),
+        page=page,
     )
-    return text
+
+
+def readme_block(runs: list[ReadmeRun]) -> str:
+    """The README's figures: a paragraph on what they are, as the first run has
+    them, then a row for each run by its CPUs."""
+    first = runs[0]
+
+    def cpus(run: ReadmeRun) -> str:
+        if (run.values, run.shapes, run.quick) == (first.values, first.shapes, first.quick):
+            return str(run.cpus)
+        return (
+            f"{run.cpus} ({'a quick run, ' if run.quick else ''}{run.values:,} values, {run.shapes} shapes)"
+        )
+
+    def totals(found: list[float | None]) -> str:
+        return "failed" if None in found else spread(found, "{:.2f}")
+
+    rows = [
+        (
+            cpus(run),
+            *(totals(run.totals[name]) for name in README_READERS),
+            *(spread(found, "{:.2f}") if found else "-" for found in run.against_polars.values()),
+            f"{run.held} of {run.lines}",
+            f"{run.date}, `{run.commit}`",
+            f"[{Path(run.page).name}]({run.page})",
+        )
+        for run in sorted(runs, key=lambda run: run.cpus)
+    ]
+    size = "; a quick run, on files of a tenth of the rows" if first.quick else ""
+    text = (
+        f"What a user pays for {first.values:,} values as Python lists, lowest to highest over the "
+        f"{first.shapes} shapes of the bench{size}: the seconds to load them, pass once over every "
+        "column and free it all with `read_csv`, polars (`read_csv().to_dict()`), pyarrow and "
+        "pandas; our time over polars' for each of the three steps alone; and the lines of the "
+        "bench that held. A row for each CPU count, each run's every figure on its page."
+    )
+    headers = (
+        "CPUs",
+        *README_READERS,
+        "our load / polars'",
+        "our pass / polars'",
+        "our freeing / polars'",
+        "lines held",
+        "run, commit",
+        "every figure",
+    )
+    # The README's prose is wrapped as the rest of it is; a table's rows cannot be.
+    return "\n".join(
+        [textwrap.fill(text, width=79, break_on_hyphens=False), "", *markdown_table(headers, rows)]
+    )
 
 
 def with_block(
@@ -306,20 +379,20 @@ def publish(results: dict, folder: Path | None = None, others: tuple[dict, ...] 
     """Writes the chart, the latest-run page and the README's block; gives what it
     wrote. With `folder` (a quick run's), the page and the chart go there and the
     published documents stay as they are. Runs in `others` (on other CPU counts)
-    get a page each, and a paragraph each in the README's block after the main one."""
+    get a page each, and a row each in the README's table beside the main one."""
     latest, chart_path = (LATEST, CHART) if folder is None else (folder / LATEST.name, folder / CHART.name)
     written = [latest]
     latest.write_text(latest_page(results), encoding="utf-8")
     if folder is None:
-        paragraphs = [readme_block(results)]
+        runs = [readme_run(results)]
         for other in others:
             page = other_page(other)
             page.write_text(latest_page(other), encoding="utf-8")
             written.append(page)
-            paragraphs.append(readme_block(other, str(page.relative_to(ROOT))))
-        # The README's figures are wrapped as the rest of it is.
-        block = "\n\n".join(textwrap.fill(p, width=79, break_on_hyphens=False) for p in paragraphs)
-        README.write_text(with_block(README.read_text(encoding="utf-8"), block), encoding="utf-8")
+            runs.append(readme_run(other, str(page.relative_to(ROOT))))
+        README.write_text(
+            with_block(README.read_text(encoding="utf-8"), readme_block(runs)), encoding="utf-8"
+        )
         written.append(README)
     if chart.draw(results, chart_path) is not None:
         written.insert(0, chart_path)

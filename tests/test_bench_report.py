@@ -113,3 +113,57 @@ def test_a_file_written_in_blocks_holds_every_row_of_the_shape(tmp_path, monkeyp
     assert len(rows) == 10
     assert all(len(row.split(",")) == 5 and len(row) == 29 for row in rows)
     assert len(set(rows)) == 10
+
+
+def bench_run(cpus: int, seconds: dict[str, tuple[float, float]], met: list[bool | None]) -> dict:
+    """A run's results as bench/run.py writes them, cut to what the README reads:
+    two shapes, each reader's (load, sum, del) the same on both but scaled by the
+    shape's factor."""
+    factors = {"base": 1.0, "wide": 1.5}
+
+    def steps(load: float, rest: float, factor: float) -> dict:
+        return {
+            "median_seconds": load * factor,
+            "median_sum_seconds": rest * factor,
+            "median_del_seconds": rest * factor,
+            "median_total_seconds": (load + 2 * rest) * factor,
+        }
+
+    return {
+        "environment": {"cpus used": cpus},
+        "quick": False,
+        "shapes": {"base": {"rows": 1000, "columns": 10}, "wide": {"rows": 100, "columns": 100}},
+        "loads": {
+            shape: {name: steps(*seconds[name], factor) for name in seconds}
+            for shape, factor in factors.items()
+        },
+        "targets": [{"met": held} for held in met],
+        "date": f"2027-01-0{cpus} 06:00 UTC",
+        "commit": f"abc{cpus}",
+    }
+
+
+def test_the_readme_table_has_a_row_per_run_by_cpus_with_its_figures():
+    ours, polars = report.READ_CSV, report.WHOLE_PEERS["polars"]
+    pyarrow, pandas = report.WHOLE_PEERS["pyarrow"], report.WHOLE_PEERS["pandas"]
+    four = bench_run(
+        4, {ours: (0.1, 0.1), polars: (0.4, 0.05), pyarrow: (0.5, 0.1), pandas: (1.0, 0.1)}, [True]
+    )
+    two = bench_run(
+        2, {ours: (0.2, 0.1), polars: (0.4, 0.1), pyarrow: (0.5, 0.1), pandas: (1.0, 0.1)}, [True, False]
+    )
+    del four["loads"]["wide"][pandas]["median_total_seconds"]  # pandas failed on one shape
+    runs = [report.readme_run(four, "docs/bench-latest-4cpus.md"), report.readme_run(two)]
+    block = report.readme_block(runs)
+    assert block.startswith("What a user pays for 10,000 values as Python lists")
+    table = [line.strip("| ").split(" | ") for line in block.splitlines() if line.startswith("| ")]
+    header, _, *rows = table
+    assert len(header) == 11
+    # By CPU count, not as given; a reader's totals are load + sum + del over
+    # both shapes (x1, x1.5), our steps over polars' the same on both.
+    assert rows == [
+        ["2", "0.40 to 0.60", "0.60 to 0.90", "0.70 to 1.05", "1.20 to 1.80", "0.50", "1.00", "1.00"]
+        + ["1 of 2", "2027-01-02 06:00 UTC, `abc2`", "[bench-latest.md](docs/bench-latest.md)"],
+        ["4", "0.30 to 0.45", "0.50 to 0.75", "0.70 to 1.05", "failed", "0.25", "2.00", "2.00"]
+        + ["1 of 1", "2027-01-04 06:00 UTC, `abc4`", "[bench-latest-4cpus.md](docs/bench-latest-4cpus.md)"],
+    ]
