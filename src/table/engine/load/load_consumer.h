@@ -1,11 +1,6 @@
-// What a load and the code that drives it (its consumer, on the calling
-// thread) tell each other, each by its job: how the load ended, the reports
-// the user sees, the pace and stops of the calling thread, and the value sink
-// of the column runs. The warming is warming/load_warming.h's. The load's
-// stages and its orchestrator share these, so that no stage depends on the
-// orchestrator.
-//
-// Nothing here calls into an interpreter.
+// What a load and its consumer (the calling thread) tell each other, by job:
+// how it ended, the reports, the stops and waits, the column runs. Shared by
+// the stages and the orchestrator, so that no stage includes the orchestrator.
 #pragma once
 
 #include <cstddef>
@@ -24,30 +19,28 @@ enum class LoadEnd : std::uint8_t {
     kNumberOutOfRange,  // stopped at the first cell whose number lies outside the range of a double
 };
 
-// The capacity that a load may reserve ahead of its values, over all columns
-// together, is at most the input's size (its size hint, or the bytes read when
-// the input turns out longer) plus this many values: a byte of input holds at
-// most one value (an empty cell and its comma).
+// What a load may reserve ahead of its values, over all columns: the input's
+// size (hint, or bytes read if longer) plus this many values, since a byte of
+// input holds at most one value (an empty cell and its comma).
 inline constexpr std::uint64_t kLoadSpareSlack = 4096;
 
 // Where the cell stands whose number stopped a load out of range.
 struct OutOfRangeCell {
-    // Its line as the input counts them: the header is line 1, and every line
-    // feed ends a line, so empty lines count too.
-    std::uint64_t line;
+    std::uint64_t line;  // the header is line 1; every line feed ends a line
+
     std::string_view name;  // of its column: the header entry at its position
     std::string_view text;  // the cell as split, its carriage returns removed
 };
 
-// The reports the user sees, in file order; each does nothing unless overridden.
+// The reports the user sees, in file order; each does nothing unless
+// overridden, and may throw to stop the load (the table as it is then).
 class LoadReports {
 public:
-    // A cell with no numeric prefix, about to be stored as the missing value.
-    // May throw; the load then stops with that exception, the cell not stored.
+    // A cell with no numeric prefix, about to be stored as missing (a throw
+    // leaves it unstored).
     virtual void unconvertible_cell(std::string_view) {}
-    // The cell that ends the load with LoadEnd::kNumberOutOfRange, just before
-    // it returns; the views last for the call only. A throw ends the load
-    // with that exception instead, the table as it is.
+    // The cell that ends the load with kNumberOutOfRange; the views last for
+    // the call only.
     virtual void number_out_of_range(const OutOfRangeCell&) {}
 
 protected:
@@ -55,16 +48,13 @@ protected:
 };
 
 // The values of a complete load, a column run at a time, as the blocks are
-// taken (see ColumnRunCollector in column_runs.h): copying them costs the
-// calling thread's time, so a load that nobody wants them of makes none.
+// taken (column_runs.h); a load without a sink makes no runs.
 class ColumnRunSink {
 public:
-    // `count` (at least 1) values of distinct column `column`; `capacity`: the
-    // column holds no more than this many values before a larger one is
-    // given. A column's runs come in file order, each holding the values that
-    // follow those of its run before; a load that stops hands on the runs of
-    // part of what it stored at most. May throw: the load stops, with every
-    // value of the blocks taken so far kept in the table.
+    // `count` (at least 1) values of distinct column `column`, following its
+    // run before; the column holds at most `capacity` values before a larger
+    // one is given. A stopped load hands on part of what it stored at most.
+    // May throw: the load stops, keeping the values of the blocks taken.
     virtual void column_run(std::size_t column, const double* values, std::size_t count,
                             std::uint64_t capacity) = 0;
 
@@ -72,23 +62,17 @@ protected:
     ~ColumnRunSink() = default;
 };
 
-// The calling thread's side of a load. Every call comes on that thread. The
-// values are stored in the columns by the parsing threads, in file order and
-// ahead of these calls: the columns may be read only once the load returns.
+// The calling thread's side of a load; every call comes on that thread. The
+// parsing threads store the values ahead of these calls: the columns may be
+// read only once the load returns.
 struct LoadConsumer {
     LoadReports& reports;
-    // Asked between blocks, every slice (kWaitSliceMilliseconds) of a wait
-    // for the workers, and within a chunk that holds a line longer than a
-    // chunk, at each of its reads and every few hundred microseconds of its
-    // parse on this thread. A throw stops the load: the workers are cancelled
-    // and joined before the exception leaves it.
+    // Between blocks, every slice of a wait, and within a chunk longer than a
+    // chunk's size; a throw stops the load, its workers joined first.
     StopCheck& stops;
-    // Around each wait of this thread (nullptr: none).
-    WaitHooks* waits = nullptr;
-    // The column runs (nullptr: none made).
-    ColumnRunSink* runs = nullptr;
-    // What a load with workers may warm for this thread (nullptr: nothing).
-    WarmingOffer* warming = nullptr;
+    WaitHooks* waits = nullptr;       // around each wait of this thread
+    ColumnRunSink* runs = nullptr;    // nullptr: no runs made
+    WarmingOffer* warming = nullptr;  // nullptr: nothing warmed
 };
 
 }  // namespace varnel

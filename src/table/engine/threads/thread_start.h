@@ -1,12 +1,8 @@
 // Starting the threads that run beside the calling thread (a load's workers,
-// the arena warmers), and readying any thread to throw.
-//
-// A thread's first C++ throw makes the runtime reach its exception state,
-// thread-local storage that glibc allocates on first use for a library
-// loaded at run time; when that allocation fails, glibc ends the process
-// ("cannot allocate memory for thread-local data") instead of reporting it.
-// So every thread of ours makes that state before its work can run short of
-// memory, where a failure is still something to report.
+// the arena warmers), and readying any thread to throw: glibc allocates a
+// thread's C++ exception state on its first throw and ends the process when
+// it cannot, so each thread makes it before its work can run short of
+// memory (docs/design.md, "Workers").
 #pragma once
 
 #include <cstddef>
