@@ -17,6 +17,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import varnel_core
+from helpers import under_memory_checker
 
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 
@@ -296,6 +297,9 @@ def write_big_file(path: Path) -> dict[str, float]:
     return means
 
 
+@pytest.mark.skipif(
+    under_memory_checker(), reason="the workers' memory is the checker's there, not the loader's"
+)
 def test_a_file_several_times_a_workers_memory_loads_on_a_cluster(example, tmp_path, capsys):
     from dask.distributed import Client, LocalCluster
 
