@@ -266,7 +266,7 @@ WORKERS = 4
 MEMORY_LIMIT = 300 * 2**20
 BLOCKSIZE = 2_000_000
 BLOCK_LINES = 20_000
-REPEATS = 1_100  # about 830 MB of some 38 bytes a line: a whole load would take about 11 GB
+REPEATS = 1_100  # 88,000,000 values in about 860 MB: a whole load would take over 5 GB
 
 
 def peak_resident_bytes() -> int:
@@ -340,25 +340,35 @@ def test_a_file_several_times_a_workers_memory_loads_on_a_cluster(example, tmp_p
     assert all(peak < MEMORY_LIMIT for peak in peaks.values()), peaks
 
 
-def test_a_refused_range_reaches_the_client_from_a_worker(example, tmp_path):
+def test_a_folder_of_small_and_big_files_on_worker_processes(example, tmp_path):
     from dask.distributed import Client, LocalCluster
 
-    good = tmp_path / "a.csv"
-    good.write_bytes(b"a,b\n1,2\n")
-    bad = tmp_path / "b.csv"
+    mixed, faulty = tmp_path / "mixed", tmp_path / "faulty"
+    mixed.mkdir()
+    faulty.mkdir()
+    (mixed / "1.csv").write_bytes(b"t,v\r\n" + b"".join(b"%d,%d.5\r\n" % (i, -i) for i in range(200)))
+    (mixed / "2.csv").write_bytes(b"t,v\n-1,-2\n")
+    (mixed / "3.csv").write_bytes(b"t,v\n" + b"".join(b"%d,%d\n\n" % (i, i * i) for i in range(200, 300)))
+    expected = pd.concat([whole_load(path) for path in sorted(mixed.glob("*.csv"))], ignore_index=True)
+    (faulty / "a.csv").write_bytes(b"a,b\n1,2\n")
     lines = [b"1234,5678\n"] * 30
     lines[15] = b"1,1e999  \n"
-    fixed_width_file(bad, lines)
+    fixed_width_file(faulty / "b.csv", lines)
     with (
         LocalCluster(
             n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
         ) as cluster,
         Client(cluster, timeout=60) as client,
     ):
-        frame = example.read_folder(tmp_path, blocksize=100)
+        frame = example.read_folder(mixed, blocksize=300)
+        assert frame.npartitions > 6
+        result = client.compute(frame, sync=True).reset_index(drop=True)
+        # An error raised in a worker arrives with the module's note and ours.
         with pytest.raises(IndexError, match="stod") as error:
-            client.compute(frame, sync=True)
+            client.compute(example.read_folder(faulty, blocksize=100), sync=True)
+    assert_same_bits(result, expected)
     assert error.value.__notes__[-2:] == [
         "line 7, column 'b', cell '1e999  '",
-        f"in {bad}, byte range from offset 104 (line 1 is the header line, line 2 the range's first line)",
+        f"in {faulty / 'b.csv'}, byte range from offset 104 "
+        "(line 1 is the header line, line 2 the range's first line)",
     ]
