@@ -1,30 +1,40 @@
-"""A folder of CSV files as one Dask DataFrame, one partition per file.
+"""A folder of CSV files, or one big file, as one Dask DataFrame.
 
-Each partition is loaded by varnel_core inside a Dask worker and handed to
-pandas through the Arrow interface, without copying its values. Dask does the
-rest: scheduling, spreading the work over processes (or machines), and the
-operations across partitions. Any folder will do, whatever its columns, as long
-as every file has the same header line.
+Each file of at most a block size is one partition; a larger one is cut into
+byte ranges of about a block each, at line ends (byte_ranges.py, beside this
+script), and each range is a partition that loads the file's header line and
+the range's lines through a pipe. Partitions keep the files' order and each
+file's own. Each partition is loaded by varnel_core inside a Dask worker and
+handed to pandas through the Arrow interface, without copying its values. Dask
+does the rest: scheduling, spreading the work over processes (or machines), and
+the operations across partitions. Any folder will do, whatever its columns, as
+long as every file has the same header line. A file that is cut must have every
+cell on every line (missing values written as NaN): a range whose columns come
+out of different lengths is refused, as it cannot give what a load of the whole
+file gives.
 
     pip install .[dask]
-    python examples/many_files_with_dask.py [FOLDER]
+    python examples/many_files_with_dask.py [FOLDER or FILE] [--blocksize 64MB]
 
-Without a folder it writes a few sample files into a temporary one. It runs a
+Without a path it writes a few sample files into a temporary one. It runs a
 LocalCluster of worker processes on this machine; on a real cluster, pass the
-scheduler's address to Client instead.
+scheduler's address to Client instead, and make byte_ranges.py importable on
+the workers (client.upload_file).
 """
 
+import argparse
 import contextlib
 import os
 import random
-import sys
 import tempfile
 from pathlib import Path
 
 import dask.dataframe as dd
 import pandas as pd
 import varnel_core
+from byte_ranges import DEFAULT_BLOCKSIZE, ByteRange, load_range, split_file
 from dask.distributed import Client, LocalCluster
+from dask.utils import parse_bytes
 
 
 def header_names(path: str | Path) -> list[str]:
@@ -51,31 +61,48 @@ def frame_columns(names: list[str]) -> list[str]:
     return list(dict.fromkeys(names))
 
 
-def load_partition(path: str, expected: list[str]) -> pd.DataFrame:
-    """One CSV file as a pandas DataFrame, loaded by varnel_core."""
+def load_partition(piece: str | ByteRange, expected: list[str]) -> pd.DataFrame:
+    """One CSV file (its path), or a byte range of one, as a pandas DataFrame loaded by varnel_core."""
     table = varnel_core.VarnelDataFrame()
     # The load narrates on stdout; a worker has no one to read it.
     with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
-        if table.read_csv(path) is None:
-            raise FileNotFoundError(path)
+        if isinstance(piece, ByteRange):
+            load_range(table, piece)
+        elif table.read_csv(piece) is None:
+            raise FileNotFoundError(piece)
     frame = pd.DataFrame.from_arrow(table)
     # The headers were compared before the load; a file rewritten since then
     # must not slip into the frame under the wrong columns. (Not named
     # `columns`: from_map would take that for a column projection.)
     if list(frame.columns) != expected:
+        path = piece.path if isinstance(piece, ByteRange) else piece
         raise ValueError(f"{path}: columns {list(frame.columns)} where {expected} were expected")
     return frame
 
 
-def read_folder(folder: str | Path, pattern: str = "*.csv") -> dd.DataFrame:
+def read_folder(
+    folder: str | Path, pattern: str = "*.csv", blocksize: int = DEFAULT_BLOCKSIZE
+) -> dd.DataFrame:
     """Every file of `folder` matching `pattern`, in name order, as one Dask DataFrame.
 
-    Only the header lines are read here; each file is loaded once, in its
-    partition. Files whose headers differ raise ValueError.
+    See read_files.
     """
     paths = sorted(str(path) for path in Path(folder).glob(pattern))
     if not paths:
         raise FileNotFoundError(f"no {pattern} in {folder}")
+    return read_files(paths, blocksize)
+
+
+def read_files(paths: list[str] | list[Path], blocksize: int = DEFAULT_BLOCKSIZE) -> dd.DataFrame:
+    """The files, in the order given, as one Dask DataFrame: a partition per file
+    of at most blocksize bytes, and one per byte range of about blocksize bytes
+    of a larger file, in file order.
+
+    Only the header lines, and around each cut a few bytes up to a line end, are
+    read here; each file or range is loaded once, in its partition. Files whose
+    headers differ raise ValueError.
+    """
+    paths = [str(path) for path in paths]
     header = header_names(paths[0])
     for path in paths[1:]:
         other = header_names(path)
@@ -88,7 +115,10 @@ def read_folder(folder: str | Path, pattern: str = "*.csv") -> dd.DataFrame:
     # What every partition holds: a float64 column per distinct name, so Dask
     # need not load a file to learn it.
     meta = pd.DataFrame({name: pd.Series(dtype="float64") for name in columns})
-    return dd.from_map(load_partition, paths, expected=columns, meta=meta, enforce_metadata=False)
+    pieces: list[str | ByteRange] = []
+    for path in paths:
+        pieces.extend(split_file(path, blocksize) or [path])
+    return dd.from_map(load_partition, pieces, expected=columns, meta=meta, enforce_metadata=False)
 
 
 def write_sample_files(folder: Path, files: int = 4, rows: int = 10_000) -> None:
@@ -104,13 +134,26 @@ def write_sample_files(folder: Path, files: int = 4, rows: int = 10_000) -> None
 
 
 def main() -> None:
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument("path", nargs="?", type=Path, help="a folder of CSV files, or one CSV file")
+    parser.add_argument(
+        "--blocksize",
+        type=parse_bytes,
+        default=DEFAULT_BLOCKSIZE,
+        help="files larger than this are cut into ranges of about this size (bytes, or 64MB, 1GiB...)",
+    )
+    arguments = parser.parse_args()
     with contextlib.ExitStack() as stack:
-        if len(sys.argv) > 1:
-            folder = Path(sys.argv[1])
+        path = arguments.path
+        if path is None:
+            path = Path(stack.enter_context(tempfile.TemporaryDirectory()))
+            write_sample_files(path)
+        if path.is_dir():
+            frame = read_folder(path, blocksize=arguments.blocksize)
         else:
-            folder = Path(stack.enter_context(tempfile.TemporaryDirectory()))
-            write_sample_files(folder)
-        frame = read_folder(folder)
+            frame = read_files([path], arguments.blocksize)
         # Worker processes on this machine only; one thread each, since a load
         # holds its process's interpreter lock.
         cluster = stack.enter_context(
