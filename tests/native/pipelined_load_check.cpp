@@ -34,6 +34,10 @@
 //      observer is asked while the line is read and parsed, and a throw there
 //      ends the load at once with nothing of the line stored; with workers a
 //      throw while they read or parse it stops them.
+//  12. A column that must grow once the load is cancelled (a worker storing
+//      while the consumer stops) gives up before it moves its values: the
+//      block ends with LoadCancelled, and the column keeps its values and
+//      capacity.
 //
 // After every load no thread of ours is left.
 //
@@ -59,8 +63,10 @@
 #include "load_model.h"
 #include "native_check.h"
 #include "table/engine/file_reader.h"
+#include "table/engine/load/column_store.h"
 #include "table/engine/load/load_block.h"
 #include "table/engine/load/load_pipeline.h"
+#include "table/engine/load/stop_check.h"
 #include "table/engine/page_warmer.h"
 
 namespace {
@@ -791,6 +797,49 @@ TEST_CASE_FIXTURE(ThreadsAtStart, "documents with long lines") {
 }
 
 TEST_CASE_FIXTURE(ThreadsAtStart, "a stop within a long line") { check_stop_within_long_line(); }
+
+TEST_CASE("a column's growth once the load is cancelled") {
+    varnel::ColumnOrder order;
+    varnel::ColumnMap columns;
+    const varnel::DistinctColumns distinct = varnel::distinct_columns({"a"});
+    varnel::LoadCancel cancel;
+    varnel::CancelledCheck cancelled(cancel);
+    // No size hint: the column grows by half at a time, as from a pipe.
+    varnel::BlockStore store(order, columns, distinct, 0, cancelled);
+    varnel::LoadBlock block(varnel::kChunkBytes);
+    block.has_header = true;
+    block.names = {"a"};
+    block.parsed_before = block.consumed = 2;
+    store.store(block);
+    const auto store_values = [&](std::size_t count) {
+        const std::uint64_t parsed = block.consumed;
+        block.reset();
+        for (std::size_t i = 0; i < count; ++i) {
+            block.values.push_back(static_cast<double>(i));
+            block.columns.push_back(0);
+        }
+        block.parsed_before = parsed;
+        block.consumed = parsed + 2 * count;
+        store.store(block);
+    };
+    store_values(100000);
+    REQUIRE(block.end == varnel::BlockEnd::kMore);
+    const varnel::Column& a = columns["a"].values();
+    const varnel::Column before = a;
+    const std::size_t capacity = a.capacity();
+    cancel.cancel();
+    store_values(capacity - a.size() + 1);
+    CHECK(block.end == varnel::BlockEnd::kError);
+    bool cancelled_error = false;
+    try {
+        if (block.error) std::rethrow_exception(block.error);
+    } catch (const varnel::LoadCancelled&) {
+        cancelled_error = true;
+    }
+    CHECK(cancelled_error);
+    CHECK(a == before);
+    CHECK(a.capacity() == capacity);
+}
 
 TEST_CASE_FIXTURE(ThreadsAtStart, "a stalled pipe") {
     for (const unsigned workers : {1u, 2u}) check_stalled_pipe(workers);

@@ -41,7 +41,10 @@ LoadEnd load_blocks(const LoadRequest& request) {
     columns.clear();
     const std::size_t chunk = chunk_bytes(source.size_hint());
     ChunkReader reader(source, chunk);
-    BlockStore store(order, columns, reader.distinct(), source.size_hint());
+    // The workers' check, asked by growing columns too: the load is cancelled
+    // only once the consumer takes no more blocks.
+    CancelledCheck cancelled(request.cancel);
+    BlockStore store(order, columns, reader.distinct(), source.size_hint(), cancelled);
     std::optional<ColumnRunCollector> collector;
     if (events.wants_runs()) collector.emplace(events);
     BlockConsumer consumer(events, collector ? &*collector : nullptr, order);
@@ -75,7 +78,6 @@ LoadEnd load_blocks(const LoadRequest& request) {
         queue.give_free(blocks.back().get());
     }
     std::mutex claim;
-    CancelledCheck cancelled(request.cancel);
     // Ends after the workers: they warm until they are joined. The events
     // are told it is over first, on every way out.
     LoadWarming warming(events.warming_offer(), workers, source.size_hint());

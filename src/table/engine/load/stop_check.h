@@ -9,8 +9,9 @@
 
 namespace varnel {
 
-// Asked before each read that lengthens a line longer than a chunk, and after
-// each kStopCheckBytes of a chunk's parse. Stops the work by throwing.
+// Asked before each read that lengthens a line longer than a chunk, after
+// each kStopCheckBytes of a chunk's parse, and of a column's values moved as
+// it grows (see ColumnSizer). Stops the work by throwing.
 class StopCheck {
 public:
     virtual void check() = 0;
