@@ -1,7 +1,8 @@
 """Ctrl-C during a long load ends the call early: while it parses and makes the
 snapshot's floats (with a worker thread, and on one CPU without one), or while
 a read waits on a pipe. The delay itself is a benchmark figure, not asserted
-here."""
+here; what the stop touches is: freeing what the load made takes no page
+fault, as memory that no value ever filled would."""
 
 import os
 import signal
@@ -11,19 +12,23 @@ import textwrap
 import time
 
 import pytest
-from helpers import summary_line
+from helpers import summary_line, under_memory_checker
 
 # The handler tells whether it ran inside read_csv (where the table is busy)
-# or only once the call had returned.
+# or only once the call had returned; the page faults this thread took from
+# the handler to the caller's except are printed before.
 CHILD = textwrap.dedent("""
     import os
+    import resource
     import signal
     import sys
     import varnel_core
 
     table = varnel_core.VarnelDataFrame()
+    faults = []
 
     def handler(signum, frame):
+        faults.append(resource.getrusage(resource.RUSAGE_THREAD).ru_minflt)
         try:
             table.shape()
             where = "after the call"
@@ -38,8 +43,15 @@ CHILD = textwrap.dedent("""
         table.read_csv(sys.argv[1])
         print("returned", table.shape())
     except KeyboardInterrupt as interrupt:
+        faults.append(resource.getrusage(resource.RUSAGE_THREAD).ru_minflt)
+        print("page faults while stopping", faults[-1] - faults[0])
         print("interrupted", interrupt.args[0], table.shape())
 """)
+
+# Faults that unwinding to the except may take; the list of a column that a
+# stopped load had sized for the whole file, read to its end as it is freed,
+# takes one for each page of slots no value filled (thousands here).
+MOST_STOP_FAULTS = 1000
 
 
 def start_child(path, cpus="all CPUs"):
@@ -84,6 +96,11 @@ def test_interrupt_ends_a_long_load(tmp_path, cpus):
     # Stopped before the end of the file: no summary, fewer rows, the header kept.
     assert summary_line(rows, 1) not in lines
     assert loaded[1] == 1 and loaded[0] < rows
+    # Freeing the floats made touches memory that they already fill; a
+    # checker's allocator marks what is freed in memory of its own.
+    if not under_memory_checker():
+        faults = int(lines[-2].removeprefix("page faults while stopping"))
+        assert faults < MOST_STOP_FAULTS
 
 
 def test_interrupt_while_a_pipe_stalls(tmp_path):

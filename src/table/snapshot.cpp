@@ -89,10 +89,14 @@ pybind11::list to_float_list(const Column& values, LoopPace& pace) {
 }
 
 SnapshotFloats::~SnapshotFloats() {
-    // A list deallocates its items with Py_XDECREF: null slots are fine.
+    // A list frees every slot it is long, null or not: cut to its floats
+    // first, a stopped load's list reads none of the empty slots, whose
+    // untouched pages would each fault in only to be unmapped.
     for (Floats& floats : columns_) {
         withdraw(floats);
-        Py_XDECREF(floats.list);
+        if (floats.list == nullptr) continue;
+        Py_SET_SIZE(floats.list, static_cast<Py_ssize_t>(floats.filled));
+        Py_DECREF(floats.list);
     }
 }
 

@@ -4,8 +4,9 @@
 // (the workers have stored ahead of it) cuts each column back to the values of
 // the blocks taken, a prefix of the model's that holds every value handed to
 // the sink; a throw between blocks within a line longer than a chunk ends the
-// load with nothing of the line stored. After every load no thread of ours is
-// left.
+// load with nothing of the line stored; a column that must grow once the load
+// is cancelled gives up before it moves its values, keeping them and its
+// capacity. After every load no thread of ours is left.
 //
 //   load_stops_check [--seed N] [--documents N] [doctest options]
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "memory_load.h"
 #include "native_check.h"
 #include "table/engine/load/byte_source.h"
+#include "table/engine/load/column_store.h"
 #include "table/engine/load/load_block.h"
 #include "table/engine/load/load_pipeline.h"
 
@@ -100,7 +102,7 @@ void check_run_sink_stop(Rng& rng, const std::string& text, const std::string& n
         check_values_stop(rng, text, name + " (" + path_name(workers) + ")", workers);
 }
 
-// Throws ReportStop from between_blocks at its call number `stop_at` (from 1).
+// Throws ReportStop from the stop check at its call number `stop_at` (from 1).
 class CountedStop final : public varnel::StopCheck {
 public:
     explicit CountedStop(std::size_t stop_at) : stop_at_(stop_at) {}
@@ -159,7 +161,7 @@ void check_stop_within_long_line() {
         }
         // Read in pieces of a chunk and parsed in stretches: asked each time.
         if (workers == 0 && complete_calls < stretches)
-            report(what + ": between_blocks was called " + std::to_string(complete_calls) +
+            report(what + ": the stop check was asked " + std::to_string(complete_calls) +
                    " times in a load that reads and parses the line in " + std::to_string(stretches) +
                    " stretches");
     }
@@ -210,6 +212,48 @@ TEST_CASE_FIXTURE(ThreadsAtStart,
 TEST_CASE_FIXTURE(ThreadsAtStart,
                   "a stop between blocks within a line of 32 MiB stores nothing of that line") {
     check_stop_within_long_line();
+}
+
+TEST_CASE("a column that must grow once the load is cancelled gives up, keeping its values") {
+    varnel::ColumnOrder order;
+    varnel::ColumnMap columns;
+    const varnel::DistinctColumns distinct = varnel::distinct_columns({"a"});
+    varnel::LoadCancel cancel;
+    // No size hint: the column grows by half at a time, as from a pipe.
+    varnel::BlockStore store(order, columns, distinct, 0, cancel);
+    varnel::LoadBlock block(varnel::kChunkBytes);
+    block.has_header = true;
+    block.names = {"a"};
+    block.parsed_before = block.consumed = 2;
+    store.store(block);
+    const auto store_values = [&](std::size_t count) {
+        const std::uint64_t parsed = block.consumed;
+        block.reset();
+        for (std::size_t i = 0; i < count; ++i) {
+            block.values.push_back(static_cast<double>(i));
+            block.columns.push_back(0);
+        }
+        block.parsed_before = parsed;
+        block.consumed = parsed + 2 * count;
+        store.store(block);
+    };
+    store_values(100000);
+    REQUIRE(block.end == varnel::BlockEnd::kMore);
+    const varnel::Column& a = columns["a"].values();
+    const varnel::Column before = a;
+    const std::size_t capacity = a.capacity();
+    cancel.cancel();
+    store_values(capacity - a.size() + 1);
+    CHECK(block.end == varnel::BlockEnd::kError);
+    bool cancelled_error = false;
+    try {
+        if (block.error) std::rethrow_exception(block.error);
+    } catch (const varnel::LoadCancelled&) {
+        cancelled_error = true;
+    }
+    CHECK(cancelled_error);
+    CHECK(a == before);
+    CHECK(a.capacity() == capacity);
 }
 
 }  // namespace

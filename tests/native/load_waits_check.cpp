@@ -1,5 +1,5 @@
 // A load that waits on its input, a pipe: when the pipe stalls and the
-// consumer stops the load from between_blocks while a worker waits, the load
+// consumer stops the load from the stop check while a worker waits, the load
 // returns at once with the lines written so far stored; and the consumer,
 // which holds a lock of its driver's except between the wait hooks (as the
 // module holds the interpreter's), lets a thread that needs that lock between
@@ -28,7 +28,7 @@ using varnel_check::path_name;
 using varnel_check::report;
 using varnel_check::ThreadsAtStart;
 
-// Stops the load from between_blocks once five calls came after the first
+// Stops the load from the stop check once five calls came after the first
 // column run.
 class StallObserver final : public varnel::ColumnRunSink, public varnel::StopCheck {
 public:

@@ -12,6 +12,7 @@
 #include "table/engine/load/column_runs.h"
 #include "table/engine/load/load_block.h"
 #include "table/engine/load/load_consumer.h"
+#include "table/engine/load/stop_check.h"
 
 namespace varnel {
 
@@ -55,8 +56,10 @@ public:
     // `parsed`: the input bytes before the first cell of the block being stored
     // (the block holds the value); `consumed`: the bytes split into lines when
     // the block ended, more than `parsed`; `stored`: the values stored so far in
-    // all columns.
-    void grow(Column& column, std::uint64_t parsed, std::uint64_t consumed, std::uint64_t stored) {
+    // all columns. `stop` is asked as the values move (see move_to_room), and
+    // a throw leaves the column as it was.
+    void grow(Column& column, std::uint64_t parsed, std::uint64_t consumed, std::uint64_t stored,
+              StopCheck& stop) {
         const bool within_hint = consumed <= size_hint_;
         const std::uint64_t input = within_hint ? size_hint_ : consumed;
         // Within the hint: the most values still to come, this one included.
@@ -85,11 +88,26 @@ public:
             target = std::min(step, limit > spare ? limit - spare : 1);
         }
         const std::size_t before = column.capacity();
-        column.reserve(static_cast<std::size_t>(size + target));
+        move_to_room(column, static_cast<std::size_t>(size + target), stop);
         capacity_ += column.capacity() - before;
     }
 
 private:
+    // As column.reserve(capacity), the values moved a stretch at a time with
+    // `stop` asked before each: a load that stops while a worker grows a
+    // column of millions of values waits for one stretch, not the whole copy.
+    static void move_to_room(Column& column, std::size_t capacity, StopCheck& stop) {
+        constexpr std::size_t kStretch = kStopCheckBytes / sizeof(double);
+        Column larger;
+        larger.reserve(capacity);
+        for (std::size_t from = 0; from < column.size(); from += kStretch) {
+            stop.check();
+            const double* const first = column.data() + from;
+            larger.insert(larger.end(), first, first + std::min(kStretch, column.size() - from));
+        }
+        column.swap(larger);
+    }
+
     std::uint64_t size_hint_;
     std::uint64_t header_bytes_;
     std::uint64_t capacity_ = 0;  // of all columns together; they start empty
@@ -102,10 +120,16 @@ private:
 // columns back to the values before that cell (BlockConsumer::cut_back).
 class BlockStore {
 public:
-    // `distinct`: the header's, once the reader has read it.
+    // `distinct`: the header's, once the reader has read it. `cancelled`:
+    // asked while a column grows; it throws only once the consumer has
+    // stopped taking blocks, so the block it ends is never taken.
     BlockStore(ColumnOrder& order, ColumnMap& columns, const DistinctColumns& distinct,
-               std::uint64_t size_hint)
-        : order_(order), columns_(columns), distinct_(distinct), size_hint_(size_hint) {}
+               std::uint64_t size_hint, StopCheck& cancelled)
+        : order_(order),
+          columns_(columns),
+          distinct_(distinct),
+          size_hint_(size_hint),
+          cancelled_(cancelled) {}
 
     // Stores the values of `block` and notes in it, for each column it
     // touched, its values gathered by column and the column's capacity after
@@ -225,7 +249,7 @@ private:
     void append_run(const LoadBlock& block, Column& column, const double* first, std::size_t count) {
         while (count != 0) {
             if (column.size() == column.capacity())
-                sizer_->grow(column, block.parsed_before, block.consumed, stored_);
+                sizer_->grow(column, block.parsed_before, block.consumed, stored_, cancelled_);
             const std::size_t room = std::min(count, column.capacity() - column.size());
             column.insert(column.end(), first, first + room);
             first += room;
@@ -249,6 +273,7 @@ private:
     ColumnMap& columns_;
     const DistinctColumns& distinct_;
     std::uint64_t size_hint_;
+    StopCheck& cancelled_;
     // By distinct column, sized once at the header.
     std::vector<StoredColumn*> owners_;
     std::vector<Column*> slots_;

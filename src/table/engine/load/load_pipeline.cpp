@@ -122,7 +122,9 @@ LoadEnd load_blocks(const LoadRequest& request) {
     request.columns.clear();
     const std::size_t chunk = chunk_bytes(source.size_hint());
     ChunkReader reader(source, chunk);
-    BlockStore store(request.order, request.columns, reader.distinct(), source.size_hint());
+    // The workers' check, asked by growing columns too: the load is cancelled
+    // only once the consumer takes no more blocks.
+    BlockStore store(request.order, request.columns, reader.distinct(), source.size_hint(), request.cancel);
     std::optional<ColumnRunCollector> collector;
     if (calling.runs != nullptr) collector.emplace(*calling.runs);
     BlockConsumer consumer(calling.reports, collector ? &*collector : nullptr, request.order);

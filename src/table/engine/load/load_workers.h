@@ -185,7 +185,10 @@ public:
 
     unsigned running() const { return static_cast<unsigned>(threads_.size()); }
 
+    // Without a thread running there is nothing to stop: the cancel stays
+    // clear for a load that goes on on the calling thread alone.
     void stop() {
+        if (threads_.empty()) return;
         cancel_.cancel();
         queue_.stop();
         for (std::thread& thread : threads_) thread.join();
