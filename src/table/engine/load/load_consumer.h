@@ -72,6 +72,18 @@ protected:
     ~ColumnRunSink() = default;
 };
 
+// How the calling thread spent a load with workers, counted a block at a
+// time (a clock read or two per block, none per value): what a benchmark
+// prints to show whether the workers kept up.
+struct LoadStats {
+    unsigned workers = 0;           // that ran (0: the load was the calling thread's alone)
+    std::uint64_t blocks = 0;       // taken by the consumer, the header's included
+    std::uint64_t parsed = 0;       // of them, parsed on the calling thread
+    double seconds = 0;             // the calling thread's, from the first block to the last
+    double taking_seconds = 0;      // taking blocks: reports and the floats of the column runs
+    double parsing_seconds = 0;     // parsing chunks while the workers were behind
+};
+
 // The calling thread's side of a load. Every call comes on that thread. The
 // values are stored in the columns by the parsing threads, in file order and
 // ahead of these calls: the columns may be read only once the load returns.
@@ -89,6 +101,8 @@ struct LoadConsumer {
     ColumnRunSink* runs = nullptr;
     // What a load with workers may warm for this thread (nullptr: nothing).
     WarmingOffer* warming = nullptr;
+    // Filled in as the load ends, on every way out (nullptr: not wanted).
+    LoadStats* stats = nullptr;
 };
 
 }  // namespace varnel
