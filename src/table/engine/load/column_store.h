@@ -334,7 +334,8 @@ private:
                 // As append_run: filled to capacity, then grown, until the segment fits.
                 for (std::size_t count = segment.count; count != 0;) {
                     if (column.size() == column.capacity())
-                        exclusive([&] { sizer_->grow(column, block.parsed_before, block.consumed, stored_); });
+                        exclusive(
+                            [&] { sizer_->grow(column, block.parsed_before, block.consumed, stored_); });
                     const std::size_t room = std::min(count, column.capacity() - column.size());
                     column.resize(column.size() + room);
                     count -= room;

@@ -76,12 +76,12 @@ protected:
 // time (a clock read or two per block, none per value): what a benchmark
 // prints to show whether the workers kept up.
 struct LoadStats {
-    unsigned workers = 0;           // that ran (0: the load was the calling thread's alone)
-    std::uint64_t blocks = 0;       // taken by the consumer, the header's included
-    std::uint64_t parsed = 0;       // of them, parsed on the calling thread
-    double seconds = 0;             // the calling thread's, from the first block to the last
-    double taking_seconds = 0;      // taking blocks: reports and the floats of the column runs
-    double parsing_seconds = 0;     // parsing chunks while the workers were behind
+    unsigned workers = 0;        // that ran (0: the load was the calling thread's alone)
+    std::uint64_t blocks = 0;    // taken by the consumer, the header's included
+    std::uint64_t parsed = 0;    // of them, parsed on the calling thread
+    double seconds = 0;          // the calling thread's, from the first block to the last
+    double taking_seconds = 0;   // taking blocks: reports and the floats of the column runs
+    double parsing_seconds = 0;  // parsing chunks while the workers were behind
 };
 
 // The calling thread's side of a load. Every call comes on that thread. The

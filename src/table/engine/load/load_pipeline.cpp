@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,9 +37,7 @@ struct LoadParts {
 struct StatsClock {
     using time_point = std::chrono::steady_clock::time_point;
     static time_point now() { return std::chrono::steady_clock::now(); }
-    static double since(time_point start) {
-        return std::chrono::duration<double>(now() - start).count();
-    }
+    static double since(time_point start) { return std::chrono::duration<double>(now() - start).count(); }
 
     explicit StatsClock(LoadStats* out) : out(out) {}
     StatsClock(const StatsClock&) = delete;
