@@ -31,8 +31,8 @@
 namespace varnel_check {
 
 // The load's paths by their worker threads: 0 runs all on the calling thread;
-// 8 and 16 drive the side-by-side store with many blocks placed and written at
-// once (more workers than CPUs on most machines, which only mixes them more).
+// 8 and 16, as many as load_file starts on larger machines, hand in many blocks
+// at once (more workers than CPUs on most machines, which mixes them more).
 inline constexpr unsigned kPaths[] = {0, 1, 2, 8, 16};
 
 inline std::string path_name(unsigned workers) {

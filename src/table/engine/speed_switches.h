@@ -9,8 +9,7 @@
     !defined(VARNEL_SWITCH_LIST_SLOT_WARMING) || !defined(VARNEL_SWITCH_COLUMN_RUNS) ||                \
     !defined(VARNEL_SWITCH_COLUMN_RUNS_SHORTER) || !defined(VARNEL_SWITCH_COLUMN_RUNS_SMALL_PIECES) || \
     !defined(VARNEL_SWITCH_SEPARATOR_INDEX) || !defined(VARNEL_SWITCH_SIXTEEN_BYTE_RUNS) ||            \
-    !defined(VARNEL_SWITCH_SHORT_RUNS) || !defined(VARNEL_SWITCH_HAND_READINGS) ||                     \
-    !defined(VARNEL_SWITCH_SIDE_BY_SIDE_STORE)
+    !defined(VARNEL_SWITCH_SHORT_RUNS) || !defined(VARNEL_SWITCH_HAND_READINGS)
 #error "the build defines every VARNEL_SWITCH_<name> (CMakeLists.txt)"
 #endif
 
@@ -18,9 +17,6 @@ namespace varnel::speed {
 
 // Worker threads parse while the calling thread makes the floats.
 inline constexpr bool kWorkers = VARNEL_SWITCH_WORKERS;
-// Each block's values written into the columns by the thread that parsed it,
-// at places counted in file order, rather than a block at a time.
-inline constexpr bool kSideBySideStore = VARNEL_SWITCH_SIDE_BY_SIDE_STORE;
 // The arenas of a load's floats faulted in ahead on threads with time to spare.
 inline constexpr bool kArenaWarming = VARNEL_SWITCH_ARENA_WARMING;
 // The lists' slots faulted in ahead of the floats.

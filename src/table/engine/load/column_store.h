@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -13,7 +12,6 @@
 #include "table/engine/load/column_runs.h"
 #include "table/engine/load/load_block.h"
 #include "table/engine/load/load_consumer.h"
-#include "table/engine/speed_switches.h"
 
 namespace varnel {
 
@@ -116,12 +114,6 @@ public:
     // the consumer never takes them. The work is in proportion to the block's
     // values, whatever the number of columns.
     void store(LoadBlock& block) noexcept {
-        if constexpr (speed::kSideBySideStore) {
-            gather(block);
-            place(block, [](const auto& grow) { grow(); });
-            write(block);
-            return;
-        }
         if (ended_) return;
         try {
             if (block.has_header) take_header(block);
@@ -132,59 +124,6 @@ public:
             block.error = std::current_exception();
         }
         if (block.end != BlockEnd::kMore) ended_ = true;
-    }
-
-    // Storing side by side, in three steps. First, on the thread that parsed
-    // `block` and touching nothing shared: its values gathered by column (the
-    // segments, in order of each column's first value), and which segments
-    // hold a NaN. A failure (no memory) ends the block before its first value,
-    // as kError.
-    void gather(LoadBlock& block) noexcept {
-        block.segments.clear();
-        block.segment_missing.clear();
-        block.offsets.clear();
-        if (block.has_header || block.values.empty()) return;
-        try {
-            gather_values(block);
-        } catch (...) {
-            drop_values(block);
-            block.end = BlockEnd::kError;
-            block.error = std::current_exception();
-        }
-    }
-
-    // Second, a block at a time in file order: each segment's place in its
-    // column, counted from the values of the blocks before (the columns are
-    // resized over it, the values written later), the column grown by the
-    // sizer as store() grows it, so that capacities come out the same.
-    // `exclusive(grow)` runs `grow` while no thread writes into any column:
-    // the only moment a column may move. A failure (no memory) takes the
-    // block's places back and ends it as kError; blocks after one that ended
-    // the load get no place.
-    template <typename Exclusive>
-    void place(LoadBlock& block, const Exclusive& exclusive) noexcept {
-        if (ended_) return;
-        try {
-            if (block.has_header) take_header(block);
-            place_values(block, exclusive);
-        } catch (...) {
-            drop_values(block);
-            block.offsets.clear();
-            block.end = BlockEnd::kError;
-            block.error = std::current_exception();
-        }
-        if (block.end != BlockEnd::kMore) ended_ = true;
-    }
-
-    // Third, on any thread once `block` has its places, beside other blocks'
-    // writes: its values copied there. No column may move meanwhile (see place).
-    void write(const LoadBlock& block) const noexcept {
-        const double* const gathered = block.gathered.data();
-        for (std::size_t i = 0; i < block.offsets.size(); ++i) {
-            const ColumnSegment& segment = block.segments[i];
-            std::memcpy(slots_[segment.column]->data() + block.offsets[i], gathered + segment.first,
-                        segment.count * sizeof(double));
-        }
     }
 
     // Cuts every column back to `sizes` (by distinct column); with no header
@@ -273,78 +212,6 @@ private:
             }
         } catch (...) {
             for (std::size_t i = 0; i < segments.size(); ++i) {
-                Column& column = *slots_[segments[i].column];
-                stored_ -= column.size() - sizes_before_[i];
-                column.resize(sizes_before_[i]);
-            }
-            throw;
-        }
-    }
-
-    // Gathers the values of `block` by column into its own scratch.
-    void gather_values(LoadBlock& block) const {
-        const std::size_t distinct = distinct_.count();
-        if (block.scratch.size() < 3 * distinct) block.scratch.assign(3 * distinct, 0);
-        std::size_t* const counts = block.scratch.data();
-        std::size_t* const next = counts + distinct;
-        std::size_t* const missing = next + distinct;
-        const std::size_t count = block.values.size();
-        const std::uint32_t* const columns = block.columns.data();
-        const double* const values = block.values.data();
-        std::vector<ColumnSegment>& segments = block.segments;
-        for (std::size_t i = 0; i < count; ++i)
-            if (counts[columns[i]]++ == 0) segments.push_back({columns[i], 0, 0, 0});
-        std::size_t first = 0;
-        for (ColumnSegment& segment : segments) {
-            segment.first = first;
-            segment.count = counts[segment.column];
-            next[segment.column] = first;
-            first += segment.count;
-            counts[segment.column] = 0;
-        }
-        block.gathered.resize(count);  // within the capacity: see LoadBlock::make_room
-        double* const gathered = block.gathered.data();
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t column = columns[i];
-            const double value = values[i];
-            gathered[next[column]++] = value;
-            // Without a branch: in a sparse file missing values come at random.
-            missing[column] |= static_cast<std::size_t>(is_missing(value));
-        }
-        block.segment_missing.resize(segments.size());
-        for (std::size_t i = 0; i < segments.size(); ++i) {
-            block.segment_missing[i] = static_cast<unsigned char>(missing[segments[i].column]);
-            missing[segments[i].column] = 0;
-        }
-    }
-
-    template <typename Exclusive>
-    void place_values(LoadBlock& block, const Exclusive& exclusive) {
-        std::vector<ColumnSegment>& segments = block.segments;
-        block.offsets.clear();
-        sizes_before_.clear();
-        // Noted before any value lands: a column said to hold no NaN must hold none.
-        for (std::size_t i = 0; i < segments.size(); ++i)
-            if (block.segment_missing[i] != 0) owners_[segments[i].column]->set_may_have_missing(true);
-        try {
-            for (ColumnSegment& segment : segments) {
-                Column& column = *slots_[segment.column];
-                sizes_before_.push_back(column.size());
-                block.offsets.push_back(column.size());
-                // As append_run: filled to capacity, then grown, until the segment fits.
-                for (std::size_t count = segment.count; count != 0;) {
-                    if (column.size() == column.capacity())
-                        exclusive(
-                            [&] { sizer_->grow(column, block.parsed_before, block.consumed, stored_); });
-                    const std::size_t room = std::min(count, column.capacity() - column.size());
-                    column.resize(column.size() + room);
-                    count -= room;
-                    stored_ += room;
-                }
-                segment.capacity = column.capacity();
-            }
-        } catch (...) {
-            for (std::size_t i = 0; i < sizes_before_.size(); ++i) {
                 Column& column = *slots_[segments[i].column];
                 stored_ -= column.size() - sizes_before_[i];
                 column.resize(sizes_before_[i]);

@@ -138,8 +138,6 @@ struct LoadBlock {
         distinct_columns = 0;
         gathered.clear();
         segments.clear();
-        segment_missing.clear();
-        offsets.clear();
         end = BlockEnd::kMore;
         error = nullptr;
         line_feeds = 0;
@@ -164,13 +162,6 @@ struct LoadBlock {
     // and with the header, the number of distinct columns.
     BlockArray<double> gathered;
     std::vector<ColumnSegment> segments;
-    // Stored side by side (BlockStore::gather, place, write): by segment,
-    // whether it holds a NaN and its column's size before it; by distinct
-    // column, the gathering's scratch, zero between blocks, sized on the
-    // block's first gathering.
-    std::vector<unsigned char> segment_missing;
-    std::vector<std::size_t> offsets;
-    std::vector<std::size_t> scratch;
     std::size_t distinct_columns = 0;
     BlockEnd end = BlockEnd::kMore;
     std::exception_ptr error;  // kError

@@ -16,7 +16,6 @@
 #include "table/engine/load/load_block.h"
 #include "table/engine/load/load_consumer.h"
 #include "table/engine/load/stop_check.h"
-#include "table/engine/speed_switches.h"
 #include "table/engine/threads/thread_start.h"
 
 namespace varnel {
@@ -25,8 +24,7 @@ namespace varnel {
 // A fixed set of blocks circulates: nothing here allocates after set-up.
 class BlockQueue {
 public:
-    explicit BlockQueue(std::size_t blocks)
-        : parsed_(blocks, nullptr), ready_(blocks, nullptr), placed_(blocks, nullptr) {
+    explicit BlockQueue(std::size_t blocks) : parsed_(blocks, nullptr), ready_(blocks, nullptr) {
         free_.reserve(blocks);
     }
 
@@ -61,10 +59,6 @@ public:
     // apart (those before were all consumed and given back), so each has a
     // slot of its own.
     void give_parsed(LoadBlock* block, BlockStore& store) {
-        if constexpr (speed::kSideBySideStore) {
-            give_parsed_side_by_side(block, store);
-            return;
-        }
         std::unique_lock<std::mutex> lock(mutex_);
         parsed_[block->sequence % parsed_.size()] = block;
         if (storing_) return;
@@ -82,51 +76,6 @@ public:
             ready_changed_.notify_all();
         }
         storing_ = false;
-    }
-    // As give_parsed, storing side by side: `block` gathered on this thread;
-    // then the first caller to find no one placing places every gathered
-    // block that is next in order (BlockStore::place: counts only, and a
-    // column grown while nobody writes), and, no longer placing, writes the
-    // values of the blocks it placed while the next placer places. So the
-    // copies run on as many threads as hand in blocks, the counting alone in
-    // file order.
-    void give_parsed_side_by_side(LoadBlock* block, BlockStore& store) {
-        store.gather(*block);
-        std::unique_lock<std::mutex> lock(mutex_);
-        parsed_[block->sequence % parsed_.size()] = block;
-        if (storing_) return;
-        storing_ = true;
-        const std::uint64_t first = next_to_store_;
-        const auto exclusive = [this](const auto& grow) {
-            std::unique_lock<std::mutex> alone(mutex_);
-            writes_done_.wait(alone, [this] { return writing_ == 0; });
-            grow();  // with the lock held: no write starts meanwhile
-        };
-        for (;;) {
-            LoadBlock*& next = parsed_[next_to_store_ % parsed_.size()];
-            if (next == nullptr || stopped_) break;
-            LoadBlock* const taken = next;
-            next = nullptr;
-            lock.unlock();
-            store.place(*taken, exclusive);
-            lock.lock();
-            placed_[taken->sequence % placed_.size()] = taken;
-            ++next_to_store_;
-        }
-        const std::uint64_t last = next_to_store_;
-        storing_ = false;
-        for (std::uint64_t sequence = first; sequence < last; ++sequence) {
-            LoadBlock*& slot = placed_[sequence % placed_.size()];
-            LoadBlock* const placed = slot;
-            slot = nullptr;
-            ++writing_;
-            lock.unlock();
-            store.write(*placed);
-            lock.lock();
-            if (--writing_ == 0) writes_done_.notify_all();
-            ready_[sequence % ready_.size()] = placed;
-            ready_changed_.notify_all();
-        }
     }
     // Block number `sequence` once finished, or nullptr when it did not come
     // within `slice`.
@@ -154,9 +103,6 @@ private:
     std::vector<LoadBlock*> free_;
     std::vector<LoadBlock*> parsed_;  // by sequence number, modulo their count
     std::vector<LoadBlock*> ready_;   // stored: the same
-    std::vector<LoadBlock*> placed_;  // placed, not yet written: the same
-    std::condition_variable writes_done_;
-    unsigned writing_ = 0;  // threads writing placed blocks into the columns
     std::uint64_t next_to_store_ = 0;
     bool storing_ = false;
     bool stopped_ = false;
