@@ -91,6 +91,21 @@ def report_end_to_end(settings: Settings, loads: dict, per_shape: dict) -> None:
         "  freed/value: objects del handed back to the interpreter's allocator, per value of the "
         "file (1 when del freed a float per value; less where a reader shares one NaN)"
     )
+    print(
+        "\n  The calling thread of our read_csv (medians over the runs): the share of its load "
+        "spent taking blocks (making the floats, and the reports), and the chunks it parsed "
+        "itself while the workers were behind"
+    )
+    for shape in settings.shapes:
+        figures = loads[shape.name][READ_CSV]
+        if "median_taking_share" not in figures:
+            print(f"    {shape.name}: not measured")
+            continue
+        print(
+            f"    {shape.name}: {figures['median_taking_share']:.0%} making floats, parsed "
+            f"{figures['median_parsed_blocks']:g} of {figures['blocks']} blocks "
+            f"({figures['workers']} workers)"
+        )
     for shape in settings.shapes:
         for name in WHOLE:
             held = loads[shape.name][name].get("values")

@@ -174,6 +174,8 @@ def child_environment() -> dict:
     environment.pop("OPENBLAS_L2_SIZE", None)
     # pyarrow at its steadiest (see bench/run.py's docstring).
     environment.setdefault("ARROW_DEFAULT_MEMORY_POOL", "jemalloc")
+    # Our loader prints each load's calling-thread figures on stderr (run_child reads them).
+    environment["VARNEL_LOAD_STATS"] = "1"
     return environment
 
 
@@ -192,7 +194,12 @@ def run_child(*arguments: str, launcher: tuple[str, ...] = (sys.executable,)) ->
     completed = subprocess.run(command, env=child_environment(), capture_output=True, text=True)
     if completed.returncode != 0:
         return failure(command, completed)
-    return json.loads(completed.stdout.strip().splitlines()[-1])
+    figures = json.loads(completed.stdout.strip().splitlines()[-1])
+    # The measured load is the child's last (a tiny one runs before it).
+    stats = [line for line in completed.stderr.splitlines() if line.startswith('{"load_stats"')]
+    if stats and isinstance(figures, dict):
+        figures["load_stats"] = json.loads(stats[-1])["load_stats"]
+    return figures
 
 
 def run_native(path: Path, program: Path = NATIVE_BENCH, launcher: tuple[str, ...] = ()) -> dict:
@@ -223,6 +230,18 @@ def summarize_load_runs(runs: list[dict]) -> dict:
         min_seconds=min(r["seconds"] for r in good),
         median_peak_delta_kib=statistics.median(r["peak_after_kib"] - r["peak_before_kib"] for r in good),
     )
+    stats = [r["load_stats"] for r in good if "load_stats" in r]
+    if stats:
+        # The calling thread's load: its share taking blocks (the floats and
+        # the reports) and the chunks it parsed while the workers were behind.
+        summary.update(
+            workers=stats[0]["workers"],
+            blocks=stats[0]["blocks"],
+            median_taking_share=statistics.median(
+                s["taking_seconds"] / s["seconds"] if s["seconds"] > 0 else 0.0 for s in stats
+            ),
+            median_parsed_blocks=statistics.median(s["parsed"] for s in stats),
+        )
     if "cpu_seconds" in good[0]:
         summary["median_cpu_seconds"] = statistics.median(r["cpu_seconds"] for r in good)
     if "del_seconds" in good[0]:

@@ -1,6 +1,6 @@
 // What the checks of the block load (load_*_check.cpp) share: the paths it
-// takes (all on the calling thread, one or two workers parsing ahead of the
-// consumer), the documents the scenarios load, a load held to the model of
+// takes (all on the calling thread, one, two or many workers parsing ahead of
+// the consumer), the documents the scenarios load, a load held to the model of
 // load_model.h, and the count of our threads, none of which may outlive a load.
 //
 // Every document derives from the seed (--seed) and its own index, so that
@@ -30,8 +30,10 @@
 
 namespace varnel_check {
 
-// The load's paths by their worker threads: 0 runs all on the calling thread.
-inline constexpr unsigned kPaths[] = {0, 1, 2};
+// The load's paths by their worker threads: 0 runs all on the calling thread;
+// 8 and 16, as many as load_file starts on larger machines, hand in many blocks
+// at once (more workers than CPUs on most machines, which mixes them more).
+inline constexpr unsigned kPaths[] = {0, 1, 2, 8, 16};
 
 inline std::string path_name(unsigned workers) {
     return workers == 0 ? "calling thread" : std::to_string(workers) + " workers";

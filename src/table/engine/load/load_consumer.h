@@ -62,6 +62,17 @@ protected:
     ~ColumnRunSink() = default;
 };
 
+// How the calling thread spent a load, counted a block at a time (a clock
+// read or two per block, none per value), for the bench.
+struct LoadStats {
+    unsigned workers = 0;        // that ran (0: the calling thread's alone)
+    std::uint64_t blocks = 0;    // taken, the header's included
+    std::uint64_t parsed = 0;    // of them, parsed on the calling thread
+    double seconds = 0;          // from the first block to the last
+    double taking_seconds = 0;   // taking blocks: reports and the floats of the runs
+    double parsing_seconds = 0;  // parsing chunks while the workers were behind
+};
+
 // The calling thread's side of a load; every call comes on that thread. The
 // parsing threads store the values ahead of these calls: the columns may be
 // read only once the load returns.
@@ -73,6 +84,7 @@ struct LoadConsumer {
     WaitHooks* waits = nullptr;       // around each wait of this thread
     ColumnRunSink* runs = nullptr;    // nullptr: no runs made
     WarmingOffer* warming = nullptr;  // nullptr: nothing warmed
+    LoadStats* stats = nullptr;       // filled in on every way out (nullptr: not wanted)
 };
 
 }  // namespace varnel

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,16 +32,39 @@ struct LoadParts {
     std::size_t chunk;
 };
 
+// The calling thread's stats of one load: its clock runs from here to the
+// way out, where the figures go to `out` (nullptr: nowhere).
+struct StatsClock {
+    using time_point = std::chrono::steady_clock::time_point;
+    static time_point now() { return std::chrono::steady_clock::now(); }
+    static double since(time_point start) { return std::chrono::duration<double>(now() - start).count(); }
+
+    explicit StatsClock(LoadStats* out) : out(out) {}
+    StatsClock(const StatsClock&) = delete;
+    StatsClock& operator=(const StatsClock&) = delete;
+    ~StatsClock() {
+        stats.seconds = since(start);
+        if (out != nullptr) *out = stats;
+    }
+
+    LoadStats* out;
+    LoadStats stats;
+    time_point start = now();
+};
+
 // Everything on the calling thread, a block at a time.
 LoadEnd load_alone(const LoadParts& parts) {
     LoadBlock block(parts.chunk);
     LoadEnd end = LoadEnd::kComplete;
+    StatsClock clock(parts.calling.stats);
     try {
         for (;;) {
             parts.reader.next(block, parts.calling.stops);
             if (!block.has_header && block.end == BlockEnd::kMore)
                 ChunkParser(parts.reader.positions()).parse(block, parts.calling.stops);
             parts.store.store(block);
+            ++clock.stats.blocks;
+            ++clock.stats.parsed;
             if (!parts.consumer.consume(block, end)) return end;
             parts.calling.stops.check();
         }
@@ -82,9 +107,12 @@ std::optional<LoadEnd> load_with_workers(const LoadParts& parts, ByteSource& sou
     const std::chrono::milliseconds no_wait(0);
     const std::chrono::milliseconds slice(kWaitSliceMilliseconds);
     LoadEnd end = LoadEnd::kComplete;
+    StatsClock clock(calling.stats);
+    LoadStats& stats = clock.stats;
     try {
         threads.emplace(workers, shared, cancel);
         if (threads->running() == 0) return std::nullopt;
+        stats.workers = threads->running();
         // As on one thread: the first block (the header) is taken before the
         // first check, unless it keeps the consumer waiting.
         for (std::uint64_t sequence = 0;;) {
@@ -94,12 +122,28 @@ std::optional<LoadEnd> load_with_workers(const LoadParts& parts, ByteSource& sou
             // column run it holds values for. The chunk comes first: the floats
             // of the values held can be made at any later time, and making
             // them now would shorten that run.
-            const bool busy = block != nullptr || (consumer_parses && help_parse(shared, calling.stops)) ||
-                              (parts.collector != nullptr && parts.collector->hand_out_early());
+            bool busy = block != nullptr;
+            if (!busy && consumer_parses) {
+                const StatsClock::time_point start = StatsClock::now();
+                busy = help_parse(shared, calling.stops);
+                if (busy) {
+                    ++stats.parsed;
+                    stats.parsing_seconds += StatsClock::since(start);
+                }
+            }
+            if (!busy && parts.collector != nullptr) {
+                const StatsClock::time_point start = StatsClock::now();
+                busy = parts.collector->hand_out_early();
+                stats.taking_seconds += StatsClock::since(start);
+            }
             if (!busy)
                 block = run_wait(calling.waits, [&]() noexcept { return queue.take_ready(sequence, slice); });
             if (block != nullptr) {
-                if (!parts.consumer.consume(*block, end)) return end;
+                const StatsClock::time_point start = StatsClock::now();
+                ++stats.blocks;
+                const bool more = parts.consumer.consume(*block, end);
+                stats.taking_seconds += StatsClock::since(start);
+                if (!more) return end;
                 queue.give_free(block);
                 ++sequence;
             }
@@ -144,18 +188,48 @@ namespace {
 // A file this small is parsed on the calling thread: its few chunks take less
 // time than starting a thread would save.
 constexpr std::uint64_t kWorkerMinimumBytes = std::uint64_t{1} << 20;
-// Beyond a few workers the calling thread, making the floats, is the limit.
-// None with the switch off: the calling thread does it all.
-constexpr unsigned kMostWorkers = speed::kWorkers ? 3 : 0;
 
 }  // namespace
 
+// A worker on every CPU but the calling thread's: those workers also warm the
+// arenas between their chunks, which beats giving CPUs to warmers of their
+// own (docs/design.md, "Workers"). None with the switch off: the calling
+// thread does it all.
 unsigned load_file_workers(std::uint64_t size_hint) {
-    return size_hint == 0 || size_hint > kWorkerMinimumBytes ? std::min(usable_cpu_count() - 1, kMostWorkers)
-                                                             : 0;
+    if (!speed::kWorkers) return 0;
+    return size_hint == 0 || size_hint > kWorkerMinimumBytes ? usable_cpu_count() - 1 : 0;
 }
 
-LoadEnd load_file(FileReader& file, ColumnOrder& order, ColumnMap& columns, const LoadConsumer& consumer) {
+namespace {
+
+// With VARNEL_LOAD_STATS set in the environment, every load_file prints its
+// LoadStats to stderr as one line of JSON as it ends (the bench reads it).
+struct PrintedStats {
+    explicit PrintedStats(const LoadConsumer& consumer) : consumer(consumer) {
+        if (consumer.stats == nullptr && std::getenv("VARNEL_LOAD_STATS") != nullptr)
+            this->consumer.stats = &stats;
+    }
+    PrintedStats(const PrintedStats&) = delete;
+    PrintedStats& operator=(const PrintedStats&) = delete;
+    ~PrintedStats() {
+        if (consumer.stats != &stats) return;
+        std::fprintf(stderr,
+                     "{\"load_stats\": {\"workers\": %u, \"blocks\": %llu, \"parsed\": %llu, "
+                     "\"seconds\": %.6f, \"taking_seconds\": %.6f, \"parsing_seconds\": %.6f}}\n",
+                     stats.workers, static_cast<unsigned long long>(stats.blocks),
+                     static_cast<unsigned long long>(stats.parsed), stats.seconds, stats.taking_seconds,
+                     stats.parsing_seconds);
+    }
+
+    LoadConsumer consumer;
+    LoadStats stats;
+};
+
+}  // namespace
+
+LoadEnd load_file(FileReader& file, ColumnOrder& order, ColumnMap& columns, const LoadConsumer& given) {
+    const PrintedStats printed(given);
+    const LoadConsumer& consumer = printed.consumer;
     LoadCancel cancel;
     const unsigned workers = cancel.descriptor() >= 0 ? load_file_workers(file.size_hint()) : 0;
     if (workers != 0) {

@@ -63,8 +63,8 @@ struct LoadRequest {
 LoadEnd load_blocks(const LoadRequest& request);
 
 // Loads the opened `file` as load_blocks does, wired for it: with one worker
-// for each usable CPU beyond the first, up to three (the calling thread makes
-// the floats), or none for a regular file that one read takes whole; the
+// for each usable CPU beyond the first (the calling thread makes the floats),
+// or none for a regular file that one read takes whole; the
 // workers read it, cancelled through the load's own LoadCancel; on the calling
 // thread alone, a wait for a pipe or FIFO runs between the consumer's wait hooks
 // and checks the reader's interrupt check every slice.
