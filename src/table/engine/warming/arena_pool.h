@@ -138,7 +138,7 @@ private:
 };
 
 // Threads that only warm arenas for a load, on cores that none of its
-// workers use (the load has three workers at most): they take what the values
+// workers use (a load asked for fewer workers than CPUs): they take what the values
 // parsed want as the workers do, look again every kLookMicroseconds, and end
 // with the load. Made after the pool's begin_load, destroyed before its
 // end_load; they block every signal and run no interpreter code.
