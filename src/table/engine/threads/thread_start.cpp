@@ -4,9 +4,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,23 @@ pthread_key_t prepared_key;
 bool key_made = false;
 char prepared_mark;  // the key's value on a thread whose state is in place
 std::atomic<void*> reserve{nullptr};
+
+// Whether a small allocation can fail at all: under a limit on the address
+// space or the data segment, or the kernel's strict overcommit. Elsewhere the
+// system kills a process short of memory rather than refuse it one.
+bool allocations_may_fail() noexcept {
+    rlimit limit{};
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA})
+        if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+    static const bool strict_overcommit = [] {
+        std::FILE* const file = std::fopen("/proc/sys/vm/overcommit_memory", "re");
+        if (file == nullptr) return false;
+        const int mode = std::fgetc(file);
+        std::fclose(file);
+        return mode == '2';
+    }();
+    return strict_overcommit;
+}
 
 void make_key() { key_made = pthread_key_create(&prepared_key, nullptr) == 0; }
 
@@ -96,7 +115,10 @@ ThreadStartGate::ThreadStartGate(std::size_t count) : state_(new State) {
 ThreadStartGate::~ThreadStartGate() { delete state_; }
 
 bool ThreadStartGate::arrive(std::size_t index) noexcept {
-    const bool ready = prepare_exception_state();
+    // The state's allocation gives a new thread an allocator arena of its
+    // own, which slows the load it works for: made ahead only where an
+    // allocation can fail (elsewhere the first throw makes it).
+    const bool ready = !allocations_may_fail() || prepare_exception_state();
     const std::lock_guard<std::mutex> lock(state_->mutex);
     state_->ready[index] = ready;
     ++state_->arrived;
