@@ -1,14 +1,15 @@
 #include "table/engine/threads/thread_start.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -38,12 +39,14 @@ bool allocations_may_fail() noexcept {
     rlimit limit{};
     for (const int resource : {RLIMIT_AS, RLIMIT_DATA})
         if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+    // Read without stdio, whose buffer would be an allocation of its own.
     static const bool strict_overcommit = [] {
-        std::FILE* const file = std::fopen("/proc/sys/vm/overcommit_memory", "re");
-        if (file == nullptr) return false;
-        const int mode = std::fgetc(file);
-        std::fclose(file);
-        return mode == '2';
+        const int file = ::open("/proc/sys/vm/overcommit_memory", O_RDONLY | O_CLOEXEC);
+        if (file < 0) return false;
+        char mode = 0;
+        const bool read = ::read(file, &mode, 1) == 1;
+        ::close(file);
+        return read && mode == '2';
     }();
     return strict_overcommit;
 }
