@@ -18,10 +18,19 @@
 // interpreter's own Python code, a little over one). The C API has no public
 // way to ask whether a thread waits for the lock: the clock stands in.
 //
+// Two such calls at once (loads on two threads) would win most turns from the
+// thread that asked: the one waiting in the interpreter gets there first, and
+// each switch between them starts that thread's interval over. So the threads
+// of ours that gave the lock up take it back one at a time, in the order they
+// came (the gate in lock_turns.cpp), and a turn lets the next one in only once
+// the lock is given up: the calls alternate turn by turn, and a third thread
+// waits for two of them about as long as for one.
+//
 // Performance notes: a clock read (tens of nanoseconds, through the vDSO) every
 // kValuesBetweenTurnOffers values (tens of microseconds of work) and, when no
 // thread wants the lock, a release and re-acquisition (about a microsecond)
-// once per switch interval: far below what a load's timing can show.
+// and two passes through the gate's mutex once per switch interval: far below
+// what a load's timing can show.
 //
 // While the lock is given up the offering thread touches no Python object, and
 // nothing it is still filling is reachable from Python (its lists are
@@ -41,6 +50,9 @@ public:
     // Reads the switch interval: a call of sys.getswitchinterval(), made here,
     // before the work holds anything half made.
     LockTurns();
+    // Lets the next of ours in; should one wait, gives the lock up first, as
+    // at a turn. Parks at shutdown, as a turn does.
+    ~LockTurns();
     LockTurns(const LockTurns&) = delete;
     LockTurns& operator=(const LockTurns&) = delete;
 
@@ -53,11 +65,8 @@ public:
 
     // The waits of a load, which give up the lock as a turn does; after_wait
     // throws InterpreterFinalizing at shutdown (see interpreter_lock.h).
-    void before_wait() noexcept override { lock_.before_wait(); }
-    void after_wait() override {
-        lock_.after_wait();
-        due_ = Clock::now() + interval_;
-    }
+    void before_wait() noexcept override { give_up(); }
+    void after_wait() override { take_back(); }
 
     // For its extent, a turn at shutdown throws InterpreterFinalizing instead
     // of parking: for a load, whose driver stops its workers before it parks.
@@ -75,6 +84,8 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     void give_turn();
+    void give_up() noexcept;
+    void take_back();
 
     InterpreterLockRelease lock_;
     Clock::duration interval_;

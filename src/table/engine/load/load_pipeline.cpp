@@ -29,6 +29,16 @@ private:
     LoadEvents& events_;
 };
 
+// Runs `free` between the events' wait hooks: freeing a large table or a
+// load's blocks takes a while (the pages go back to the system) and needs
+// nothing of the driver's, whose lock other threads may be waiting for.
+template <typename Free>
+void free_unlocked(LoadEvents& events, Free&& free) {
+    events.before_wait();
+    free();
+    events.after_wait();
+}
+
 }  // namespace
 
 LoadEnd load_blocks(const LoadRequest& request) {
@@ -37,8 +47,8 @@ LoadEnd load_blocks(const LoadRequest& request) {
     ColumnMap& columns = request.columns;
     LoadEvents& events = request.events;
     const unsigned workers = request.workers;
+    if (!columns.empty()) free_unlocked(events, [&]() noexcept { columns.clear(); });
     order.clear();
-    columns.clear();
     const std::size_t chunk = chunk_bytes(source.size_hint());
     ChunkReader reader(source, chunk);
     BlockStore store(order, columns, reader.distinct(), source.size_hint());
@@ -107,7 +117,11 @@ LoadEnd load_blocks(const LoadRequest& request) {
             if (!busy)
                 block = run_wait(&events, [&]() noexcept { return queue.take_ready(sequence, slice); });
             if (block != nullptr) {
-                if (!consumer.consume(*block, end)) return end;
+                if (!consumer.consume(*block, end)) {
+                    threads.reset();
+                    free_unlocked(events, [&]() noexcept { blocks.clear(); });
+                    return end;
+                }
                 queue.give_free(block);
                 ++sequence;
             }
