@@ -41,8 +41,9 @@ public:
     TakeBackGate() { pthread_atfork(&prepare_fork, &after_fork_in_parent, &after_fork_in_child); }
 
     // Returns once this thread may take the lock back, or after `longest`
-    // anyway: the holder may have given the lock up in Python code of its
-    // own (a report's write to a pipe), and no thread must wait for that.
+    // anyway, holding the gate in the holder's place: the holder may have
+    // given the lock up in Python code of its own (a report's write to a
+    // pipe), and no thread must wait for that.
     void enter(Clock::duration longest) noexcept {
         const pthread_t self = pthread_self();
         std::unique_lock<std::mutex> lock(mutex_);
@@ -59,6 +60,7 @@ public:
         while (!me.admitted)
             if (admitted_.wait_until(lock, deadline) == std::cv_status::timeout && !me.admitted) {
                 unlink(&me);
+                holder_ = self;
                 return;
             }
     }
