@@ -2,9 +2,9 @@
 interpreter itself would (every sys.getswitchinterval(), 5 ms by default):
 read_csv while it parses and makes the snapshot's floats, get_column and
 auto_preprocess while they make their lists. A thread that sleeps 5 ms in a loop
-never waits long for its turn, with the load's workers and on one CPU. The
-table stays busy meanwhile (tests/test_busy_table.py), as during a load's
-waits.
+never waits long for its turn, with the load's workers and on one CPU, and
+while two other threads load at once. The table stays busy meanwhile
+(tests/test_busy_table.py), as during a load's waits.
 
 The wait is timing, so a generous bound, in child processes, and not under the sanitizers
 or valgrind (which slow the floats many times over)."""
@@ -108,6 +108,119 @@ def test_a_sleeping_thread_gets_its_turn_during_a_long_call(long_column, call, c
     longest, span, length = json.loads(completed.stdout)
     assert length == ROWS
     assert longest <= LONGEST_WAIT, f"waited {longest * 1000:.0f} ms in a call of {span * 1000:.0f} ms"
+
+
+# argv: CPUs ("two" or "one"), rounds, the CSV file. Two threads load the file
+# into a table each, at once, round after round, while a third sleeps 5 ms at
+# a time; each round's results are freed after both loads have returned. Prints,
+# as JSON, the longest the sleeper waited while both loaded (from the later
+# first report to the earlier return), the spans, and the loads' column lengths.
+TWO_LOADS_CHILD = textwrap.dedent(r"""
+    import io, json, os, sys, threading, time
+    import varnel_core
+
+    cpus, rounds, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    allowed = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, allowed[:2] if cpus == "two" else allowed[:1])
+
+    woke = []
+    stop = threading.Event()
+    def sleeper():
+        while not stop.is_set():
+            time.sleep(0.005)
+            woke.append(time.perf_counter())
+
+    first, ends = {}, []
+    class Console(io.StringIO):
+        def write(self, text):
+            first.setdefault(threading.get_ident(), time.perf_counter())
+            return super().write(text)
+
+    start_round = threading.Barrier(3)
+    end_round = threading.Barrier(3)
+    lengths = []
+    def load():
+        table = varnel_core.VarnelDataFrame()
+        for _ in range(rounds):
+            start_round.wait()
+            snapshot = table.read_csv(path)
+            ends.append(time.perf_counter())
+            end_round.wait()
+            lengths.append(len(snapshot["data"]["c9"]))
+            del snapshot  # freeing holds the lock: outside the spans
+
+    thread = threading.Thread(target=sleeper)
+    thread.start()
+    sys.stdout = Console()
+    loads = [threading.Thread(target=load) for _ in range(2)]
+    for load_thread in loads:
+        load_thread.start()
+    spans = []
+    for _ in range(rounds):
+        first.clear()
+        ends.clear()
+        time.sleep(0.05)
+        start_round.wait()
+        end_round.wait()
+        spans.append((max(first.values()), min(ends)))
+    for load_thread in loads:
+        load_thread.join()
+    sys.stdout = sys.__stdout__
+    stop.set()
+    thread.join()
+    # Each wait between two wakes, cut to the span of its round.
+    longest = max(
+        min(b, end) - max(a, start)
+        for start, end in spans
+        for a, b in zip(woke, woke[1:])
+        if b > start and a < end
+    )
+    print(json.dumps([longest, [end - start for start, end in spans], lengths]))
+""")
+
+WIDE_ROWS = 1_000_000
+ROUNDS = 8
+TRIES = 3
+LONGEST_WAIT_BESIDE_TWO_LOADS = 0.035
+
+
+@pytest.fixture(scope="module")
+def wide_file(tmp_path_factory):
+    """WIDE_ROWS rows of ten columns, numbers with six decimals."""
+    block = "".join(
+        ",".join(f"{(i * 7 + j) % 1000}.{(i * 31 + j * 17) % 1_000_000:06d}" for j in range(10)) + "\n"
+        for i in range(1000)
+    )
+    path = tmp_path_factory.mktemp("turns") / "wide.csv"
+    with open(path, "w") as file:
+        file.write(",".join(f"c{j}" for j in range(10)) + "\n")
+        file.write(block * (WIDE_ROWS // 1000))
+    return path
+
+
+# Two loads at once pass the lock between them at their turns and waits; the
+# sleeper must still get a turn about as soon as beside one load. Least of the
+# tries, so that a busy machine does not fail it; on one or two CPUs, where the
+# loads' threads crowd the sleeper most.
+@timing
+@pytest.mark.parametrize("cpus", ["two", "one"])
+def test_a_sleeping_thread_gets_its_turn_while_two_threads_load(wide_file, cpus):
+    waits = []
+    for _ in range(TRIES):
+        completed = subprocess.run(
+            [sys.executable, "-c", TWO_LOADS_CHILD, cpus, str(ROUNDS), str(wide_file)],
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
+        assert completed.returncode == 0, completed.stderr
+        longest, spans, lengths = json.loads(completed.stdout)
+        assert lengths == [WIDE_ROWS] * (2 * ROUNDS)
+        assert min(spans) > 0, spans  # the two loads overlapped in every round
+        waits.append(longest)
+        if longest <= LONGEST_WAIT_BESIDE_TWO_LOADS:
+            break
+    assert min(waits) <= LONGEST_WAIT_BESIDE_TWO_LOADS, f"waited {[round(w * 1000) for w in waits]} ms"
 
 
 # argv: the long call, the other thread's call, CPUs, the CSV file. Turns as

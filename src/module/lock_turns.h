@@ -6,8 +6,10 @@
 // to it would keep every other thread waiting for the whole call. So such work
 // offers a turn every few thousand values (see LoopPace): an offer reads a
 // steady clock, and every one and a half switch intervals gives the lock up
-// and takes it back. Why that interval, and why a clock: docs/design.md,
-// "Other threads' turns".
+// and takes it back; the threads of ours that gave it up take it back one at
+// a time, in the order they came (the gate in lock_turns.cpp), so that two
+// such calls at once do not win a third thread's turns. Why that interval,
+// why a clock and why the gate: docs/design.md, "Other threads' turns".
 //
 // While the lock is given up the offering thread touches no Python object, and
 // nothing it is still filling is reachable from Python (its lists are
@@ -27,6 +29,9 @@ public:
     // Reads the switch interval: a call of sys.getswitchinterval(), made here,
     // before the work holds anything half made.
     LockTurns();
+    // Lets the next of ours in; should one wait, gives the lock up first, as
+    // at a turn. Parks at shutdown, as a turn does.
+    ~LockTurns();
     LockTurns(const LockTurns&) = delete;
     LockTurns& operator=(const LockTurns&) = delete;
 
@@ -39,11 +44,8 @@ public:
 
     // The waits of a load, which give up the lock as a turn does; after_wait
     // throws InterpreterFinalizing at shutdown (see interpreter_lock.h).
-    void before_wait() noexcept override { lock_.before_wait(); }
-    void after_wait() override {
-        lock_.after_wait();
-        due_ = Clock::now() + interval_;
-    }
+    void before_wait() noexcept override { give_up(); }
+    void after_wait() override { take_back(); }
 
     // For its extent, a turn at shutdown throws InterpreterFinalizing instead
     // of parking: for a load, whose driver stops its workers before it parks.
@@ -61,6 +63,8 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     void give_turn();
+    void give_up() noexcept;
+    void take_back();
 
     InterpreterLockRelease lock_;
     Clock::duration interval_;

@@ -52,6 +52,17 @@ struct StatsClock {
     time_point start = now();
 };
 
+// Runs `free` between the calling thread's wait hooks: freeing a large table
+// or a load's blocks takes a while (the pages go back to the system) and
+// needs nothing of the caller's, whose lock other threads may be waiting for.
+template <typename Free>
+void free_unlocked(WaitHooks* waits, Free&& free) {
+    if (waits == nullptr) return free();
+    waits->before_wait();
+    free();
+    waits->after_wait();
+}
+
 // Everything on the calling thread, a block at a time.
 LoadEnd load_alone(const LoadParts& parts) {
     LoadBlock block(parts.chunk);
@@ -143,7 +154,11 @@ std::optional<LoadEnd> load_with_workers(const LoadParts& parts, ByteSource& sou
                 ++stats.blocks;
                 const bool more = parts.consumer.consume(*block, end);
                 stats.taking_seconds += StatsClock::since(start);
-                if (!more) return end;
+                if (!more) {
+                    threads.reset();
+                    free_unlocked(calling.waits, [&]() noexcept { blocks.clear(); });
+                    return end;
+                }
                 queue.give_free(block);
                 ++sequence;
             }
@@ -162,8 +177,8 @@ std::optional<LoadEnd> load_with_workers(const LoadParts& parts, ByteSource& sou
 LoadEnd load_blocks(const LoadRequest& request) {
     ByteSource& source = request.source;
     const LoadConsumer& calling = request.consumer;
+    if (!request.columns.empty()) free_unlocked(calling.waits, [&]() noexcept { request.columns.clear(); });
     request.order.clear();
-    request.columns.clear();
     const std::size_t chunk = chunk_bytes(source.size_hint());
     ChunkReader reader(source, chunk);
     // The workers' check, asked by growing columns too: the load is cancelled

@@ -2,7 +2,7 @@
 // it: that thread may hold a lock that other threads need (an interpreter's
 // lock, which the thread feeding a pipe may be waiting for), and gives it up
 // for a wait that may be long: a blocking open, a wait for a pipe or FIFO to
-// turn readable, a wait for the workers.
+// turn readable, a wait for the workers; and for freeing a table's memory.
 #pragma once
 
 namespace varnel {
