@@ -268,9 +268,14 @@ struct Groups {
     }
 };
 
-// `columns` in `count` groups as even as can be: thirteen columns in three
-// make 5 + 4 + 4, not 6 + 6 + 1, since a column alone waits out the whole
-// latency of each of its additions.
+std::size_t pairs_of(std::size_t columns) { return (columns + 1) / 2; }
+
+// `columns`, longest first, in `count` groups (at most one per pair) of
+// neighbouring pairs, as even as can be. A step takes both lanes of a pair at
+// once, so a pass costs about what its pairs do, and a column with a lane to
+// itself costs what a pair does: ten columns in two groups make 6 + 4 (five
+// pairs), not 5 + 5 (six, two with an idle lane). With an odd number of
+// columns, the last, the shortest, is the one alone, in the last group.
 Groups make_groups(const std::vector<const Column*>& columns, std::size_t count) {
     Groups groups;
     // Longest first, so that the columns of a group are of like lengths and
@@ -279,19 +284,29 @@ Groups make_groups(const std::vector<const Column*>& columns, std::size_t count)
     for (std::size_t i = 0; i < columns.size(); ++i) groups.order[i] = i;
     std::stable_sort(groups.order.begin(), groups.order.end(),
                      [&](std::size_t a, std::size_t b) { return columns[a]->size() > columns[b]->size(); });
-    const std::size_t base = columns.size() / count;
-    const std::size_t wider = columns.size() % count;
+    const std::size_t pairs = pairs_of(columns.size());
+    count = std::min(count, pairs);
+    const std::size_t base = pairs / count;
+    const std::size_t wider = pairs % count;
     groups.starts.resize(count + 1);
     groups.starts[0] = 0;
-    for (std::size_t group = 0; group < count; ++group)
-        groups.starts[group + 1] = groups.starts[group] + base + (group < wider ? 1 : 0);
+    for (std::size_t group = 0; group < count; ++group) {
+        const std::size_t end = groups.starts[group] + 2 * (base + (group < wider ? 1 : 0));
+        groups.starts[group + 1] = std::min(end, columns.size());
+    }
     return groups;
 }
 
-// The groups of a call on several threads: pairs, the two lanes of a step.
-// Wider groups take no less time per pair, and pairs share out more evenly,
-// also when another process slows one of the threads down.
-std::size_t pairs_of(std::size_t columns) { return (columns + 1) / 2; }
+constexpr std::size_t kMaxPairsPerGroup = kMaxColumnsPerGroup / 2;
+
+// The groups of a call on `threads` threads: as few as on one, or enough for
+// two per thread, down to single pairs, so that they share out evenly, also
+// when another process slows one of the threads down.
+std::size_t group_count(std::size_t columns, unsigned threads) {
+    const std::size_t fewest = (pairs_of(columns) + kMaxPairsPerGroup - 1) / kMaxPairsPerGroup;
+    if (threads <= 1) return fewest;
+    return std::max(fewest, std::min<std::size_t>(pairs_of(columns), 2 * std::size_t{threads}));
+}
 
 // The groups that a call on several threads takes, one at a time, from the
 // calling thread and the workers alike; each is summarized whole on the
@@ -434,11 +449,11 @@ std::vector<ColumnSummary> summarize_columns_on(const std::vector<const Column*>
     std::vector<ColumnSummary> summaries(columns.size());
     if (columns.empty()) return summaries;
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, pairs_of(columns.size())));
+    const Groups groups = make_groups(columns, group_count(columns.size(), threads));
     if (threads > 1) {
-        summarize_on_threads(columns, make_groups(columns, pairs_of(columns.size())), threads, summaries, stops);
+        summarize_on_threads(columns, groups, threads, summaries, stops);
         return summaries;
     }
-    const Groups groups = make_groups(columns, (columns.size() + kMaxColumnsPerGroup - 1) / kMaxColumnsPerGroup);
     for (std::size_t group = 0; group < groups.count(); ++group) {
         if (group > 0 && stops != nullptr) stops->check();
         groups.summarize(columns, group, summaries);
