@@ -1,17 +1,18 @@
 """describe on a few CPU sets: ours against polars' mean()+std() and numpy's
-nanmean+nanstd(ddof=1) on the base file, for one build or several, each run a
-fresh process bound with taskset to the CPUs of its set.
+nanmean+nanstd(ddof=1) on the base file (or other shapes of bench/csv_shapes.py),
+for one build or several, each run a fresh process bound with taskset to the
+CPUs of its set.
 
-Every round runs each build once on each CPU set, the order of the builds
-rotating; each child loads base (untimed), then times `calls` calls of each
+Every round runs each build once on each shape and CPU set, the order of the
+builds rotating; each child loads its file (untimed), then times `calls` calls of each
 candidate and reports their medians. describe's figure includes building and
 freeing the dict it returns. It prints, per CPU set, each build's median over
 the rounds with its spread (min-max of the children's medians), the ratios
 against polars and numpy, and for every build after the first its change
 against the first with whether the spreads lie apart.
 
-  python bench/describe_cores.py [--cpus 0,1:0-3:0-7] [--rounds 7] [--calls 21]
-                                 [--build NAME=PYTHON ...] [--ablation] [--quick]
+  python bench/describe_cores.py [--cpus 0,1:0-3:0-7] [--shapes base,wide] [--rounds 7]
+                                 [--calls 21] [--build NAME=PYTHON ...] [--ablation] [--quick]
 
 --build names a build by the interpreter that imports it (default: this
 project's .venv); --ablation builds, as bench/ablation.py does, the shipped
@@ -101,14 +102,15 @@ def spread_text(values: list[float]) -> str:
 
 def report(results: dict, builds: dict[str, str]) -> None:
     first = next(iter(builds))
-    for cpus, by_build in results.items():
+    for case, by_build in results.items():
+        shape, cpus = case.split("/", 1)
         # polars and numpy do not depend on our build: every child's figure counts.
         peers = {
             name: [r[name] for runs in by_build.values() for r in runs if r is not None]
             for name in ("polars", "numpy")
         }
         if not peers["polars"]:
-            print(f"\n{cpus}: every run failed")
+            print(f"\n{case}: every run failed")
             continue
         polars_ms, numpy_ms = (statistics.median(peers[name]) for name in ("polars", "numpy"))
         rows = []
@@ -128,7 +130,7 @@ def report(results: dict, builds: dict[str, str]) -> None:
             )
         count = cpu_count(cpus)
         print_table(
-            f"describe on CPUs {cpus} ({count}): ms, median of the children (min-max); polars "
+            f"describe on {shape}, CPUs {cpus} ({count}): ms, median of the children (min-max); polars "
             f"mean()+std() {spread_text(peers['polars'])}, numpy nanmean+nanstd {spread_text(peers['numpy'])}; "
             f"targets: vs polars >= {POLARS_BOUND:g}x"
             + ("" if count >= POLARS_FROM_CPUS else f" (on {POLARS_FROM_CPUS} CPUs and more: none here)")
@@ -144,6 +146,7 @@ def main() -> None:
         return
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     parser.add_argument("--cpus", default="0,1:0-3:0-7", help="CPU sets for taskset, ':' between them")
+    parser.add_argument("--shapes", default="base", help="comma-separated shapes of bench/csv_shapes.py")
     parser.add_argument("--rounds", type=int, default=7, help="fresh processes per build and set")
     parser.add_argument("--calls", type=int, default=21, help="timed calls of each candidate per process")
     parser.add_argument("--build", action="append", default=[], help="NAME=PYTHON (repeatable)")
@@ -151,27 +154,31 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="base with a tenth of the rows")
     arguments = parser.parse_args()
 
-    builds = dict(entry.split("=", 1) for entry in arguments.build)
-    if arguments.ablation:
-        builds.update(ablation_builds())
+    builds = ablation_builds() if arguments.ablation else {}
+    builds.update(entry.split("=", 1) for entry in arguments.build)
     if not builds:
         builds = {"this": str(ROOT / ".venv" / "bin" / "python")}
-    base = csv_shapes.SHAPES[0]
-    out = OUT
-    if arguments.quick:
-        base, out = csv_shapes.scaled(base, QUICK_DIVISOR), OUT / "quick"
-    path = csv_shapes.ensure_file(out, base)
+    known = {shape.name: shape for shape in csv_shapes.SHAPES}
+    wanted = arguments.shapes.split(",")
+    if set(wanted) - set(known):
+        raise SystemExit(f"unknown shape(s): {', '.join(sorted(set(wanted) - set(known)))}")
+    out = OUT / "quick" if arguments.quick else OUT
+    paths = {}
+    for name in wanted:
+        shape = csv_shapes.scaled(known[name], QUICK_DIVISOR) if arguments.quick else known[name]
+        paths[name] = csv_shapes.ensure_file(out, shape)
     cpu_sets = arguments.cpus.split(":")
     names = tuple(builds)
-    results = {cpus: {name: [] for name in names} for cpus in cpu_sets}
-    print(f"describe on {path.name}: {len(names)} build(s), CPU sets {', '.join(cpu_sets)}", flush=True)
+    cases = [(shape, cpus) for shape in wanted for cpus in cpu_sets]
+    results = {f"{shape}/{cpus}": {name: [] for name in names} for shape, cpus in cases}
+    print(f"describe: {len(names)} build(s), shapes {', '.join(wanted)}, CPU sets {', '.join(cpu_sets)}")
     for number in range(arguments.rounds):
         started = time.monotonic()
         print(f"  round {number + 1}/{arguments.rounds}:", end="", flush=True)
-        for cpus in cpu_sets:
+        for shape, cpus in cases:
             for name in rotated(names, number, 1):
-                print(f" {name}/{cpus}", end="", flush=True)
-                results[cpus][name].append(run(builds[name], cpus, path, arguments.calls))
+                print(f" {name}/{shape}/{cpus}", end="", flush=True)
+                results[f"{shape}/{cpus}"][name].append(run(builds[name], cpus, paths[shape], arguments.calls))
         print(f" ({time.monotonic() - started:.0f} s)", flush=True)
     report(results, builds)
     raw = out / time.strftime("describe-cores-%Y%m%d-%H%M.json", time.gmtime())
