@@ -4,12 +4,12 @@ for one build or several, each run a fresh process bound with taskset to the
 CPUs of its set.
 
 Every round runs each build once on each shape and CPU set, the order of the
-builds rotating; each child loads its file (untimed), then times `calls` calls of each
-candidate and reports their medians. describe's figure includes building and
-freeing the dict it returns. It prints, per CPU set, each build's median over
-the rounds with its spread (min-max of the children's medians), the ratios
-against polars and numpy, and for every build after the first its change
-against the first with whether the spreads lie apart.
+builds rotating; each child loads its file (untimed), then times `calls` calls
+of each candidate and reports their medians. describe's figure includes
+building and freeing the dict it returns. It prints, per shape and CPU set,
+each build's median over the rounds with its spread (min-max of the children's
+medians), the ratios against polars and numpy, and for every build after the
+first its change against the first, with whether the spreads lie apart.
 
   python bench/describe_cores.py [--cpus 0,1:0-3:0-7] [--shapes base,wide] [--rounds 7]
                                  [--calls 21] [--build NAME=PYTHON ...] [--ablation] [--quick]
@@ -36,8 +36,8 @@ import csv_shapes
 from harness import OUT, QUICK_DIVISOR, ROOT, child_environment, median_time, rotated
 from tables import print_table
 
-CANDIDATES = ("ours", "polars", "numpy")
-# The issue's bounds: polars' time / ours on 4 CPUs and more, numpy's / ours on every set.
+# The bounds describe is held to: polars' time / ours on 4 CPUs and more,
+# numpy's / ours on every set.
 POLARS_BOUND, POLARS_FROM_CPUS = 1.5, 4
 NUMPY_BOUND = 4.0
 
@@ -90,7 +90,9 @@ def ablation_builds() -> dict[str, str]:
 
     chosen = ablation.variants(["describe_workers"])
     if len(chosen) != 2:
-        raise SystemExit("bench/mechanisms.toml has no describe_workers entry with a switch in CMakeLists.txt")
+        raise SystemExit(
+            "bench/mechanisms.toml has no describe_workers entry with a switch in CMakeLists.txt"
+        )
     for variant in chosen:
         ablation.build(variant)
     return {variant.name: str(variant.python) for variant in chosen}
@@ -130,8 +132,9 @@ def report(results: dict, builds: dict[str, str]) -> None:
             )
         count = cpu_count(cpus)
         print_table(
-            f"describe on {shape}, CPUs {cpus} ({count}): ms, median of the children (min-max); polars "
-            f"mean()+std() {spread_text(peers['polars'])}, numpy nanmean+nanstd {spread_text(peers['numpy'])}; "
+            f"describe on {shape}, CPUs {cpus} ({count}): ms, median of the children (min-max); "
+            f"polars mean()+std() {spread_text(peers['polars'])}, "
+            f"numpy nanmean+nanstd {spread_text(peers['numpy'])}; "
             f"targets: vs polars >= {POLARS_BOUND:g}x"
             + ("" if count >= POLARS_FROM_CPUS else f" (on {POLARS_FROM_CPUS} CPUs and more: none here)")
             + f", vs numpy >= {NUMPY_BOUND:g}x",
@@ -150,7 +153,9 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=7, help="fresh processes per build and set")
     parser.add_argument("--calls", type=int, default=21, help="timed calls of each candidate per process")
     parser.add_argument("--build", action="append", default=[], help="NAME=PYTHON (repeatable)")
-    parser.add_argument("--ablation", action="store_true", help="the shipped build against no_describe_workers")
+    parser.add_argument(
+        "--ablation", action="store_true", help="the shipped build against no_describe_workers"
+    )
     parser.add_argument("--quick", action="store_true", help="base with a tenth of the rows")
     arguments = parser.parse_args()
 
@@ -178,7 +183,9 @@ def main() -> None:
         for shape, cpus in cases:
             for name in rotated(names, number, 1):
                 print(f" {name}/{shape}/{cpus}", end="", flush=True)
-                results[f"{shape}/{cpus}"][name].append(run(builds[name], cpus, paths[shape], arguments.calls))
+                results[f"{shape}/{cpus}"][name].append(
+                    run(builds[name], cpus, paths[shape], arguments.calls)
+                )
         print(f" ({time.monotonic() - started:.0f} s)", flush=True)
     report(results, builds)
     raw = out / time.strftime("describe-cores-%Y%m%d-%H%M.json", time.gmtime())

@@ -215,6 +215,87 @@ std::vector<Column> stop_table(std::uint64_t seed) {
     return columns;
 }
 
+// Every table on 1 to 8 threads.
+void check_on_threads(std::uint64_t seed, std::uint64_t tables) {
+    Rng rng(seed);
+    for (std::uint64_t table = 0; table < tables; ++table) {
+        const std::vector<Column> columns = random_table(rng, 40, table % 20 == 19 ? 50000 : 70);
+        const std::vector<const Column*> pointers = pointers_to(columns);
+        for (unsigned threads = 1; threads <= 8; ++threads) {
+            compare(columns, varnel::summarize_columns_on(pointers, threads),
+                    "table " + std::to_string(table) + " on " + std::to_string(threads) + " threads");
+        }
+    }
+}
+
+// A call on `threads` threads stopped at each of its checks in turn, until a
+// call makes fewer checks than that and ends with every summary in place.
+// Returns how many calls were stopped.
+std::uint64_t check_stops(const std::vector<Column>& original, unsigned threads) {
+    for (std::uint64_t stop_at = 0;; ++stop_at) {
+        std::vector<Column> columns = original;
+        StopAt stops(stop_at);
+        bool stopped = false;
+        std::vector<ColumnSummary> summaries;
+        try {
+            summaries = varnel::summarize_columns_on(pointers_to(columns), threads, &stops);
+        } catch (const StopAt::Stopped&) {
+            stopped = true;
+        }
+        CHECK_FALSE(stops.elsewhere());
+        if (!stopped) {
+            compare(columns, summaries, "after " + std::to_string(stop_at) + " checks");
+            return stop_at;
+        }
+        CHECK(stops.checks() == stop_at + 1);
+        // Freed at once: a worker still reading them would show under the
+        // sanitizers.
+        columns.clear();
+        columns.shrink_to_fit();
+    }
+}
+
+// The address space this process holds (VmSize).
+std::uint64_t address_space_used() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// A call on 8 threads with `room_mib` MiB of address space to spare: from no
+// room for a thread's stack to room for some threads and not others.
+void check_refused_threads(const std::vector<Column>& columns, std::uint64_t room_mib) {
+    const std::vector<const Column*> pointers = pointers_to(columns);
+    const std::uint64_t used = address_space_used();
+    REQUIRE(used > 0);
+    rlimit before{};
+    REQUIRE(getrlimit(RLIMIT_AS, &before) == 0);
+    rlimit limited = before;
+    limited.rlim_cur = used + (room_mib << 20);
+    REQUIRE(setrlimit(RLIMIT_AS, &limited) == 0);
+    std::vector<ColumnSummary> summaries;
+    bool short_of_memory = false;
+    try {
+        summaries = varnel::summarize_columns_on(pointers, 8);
+    } catch (const std::bad_alloc&) {
+        short_of_memory = true;
+    }
+    REQUIRE(setrlimit(RLIMIT_AS, &before) == 0);
+    CHECK_FALSE(short_of_memory);
+    if (!short_of_memory) compare(columns, summaries, "with " + std::to_string(room_mib) + " MiB to spare");
+}
+
+// Whether the program runs under a sanitizer, whose own memory a limit on
+// the address space would cut short.
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 }  // namespace
 
 TEST_CASE("summaries side by side match one at a time") {
@@ -231,88 +312,19 @@ TEST_CASE("summaries side by side match one at a time") {
 
 TEST_CASE("summaries on 1 to 8 threads match one at a time") {
     const auto seed = static_cast<std::uint64_t>(varnel_check::option("--seed", 20240611));
-    const auto tables = static_cast<std::uint64_t>(varnel_check::option("--threaded-tables", 600));
-    Rng rng(seed + 1);
-    for (std::uint64_t table = 0; table < tables; ++table) {
-        const std::vector<Column> columns = random_table(rng, 40, table % 20 == 19 ? 50000 : 70);
-        const std::vector<const Column*> pointers = pointers_to(columns);
-        for (unsigned threads = 1; threads <= 8; ++threads) {
-            compare(columns, varnel::summarize_columns_on(pointers, threads),
-                    "table " + std::to_string(table) + " on " + std::to_string(threads) + " threads");
-        }
-    }
+    check_on_threads(seed + 1, static_cast<std::uint64_t>(varnel_check::option("--threaded-tables", 600)));
 }
 
 TEST_CASE("a stop on several threads leaves the call from the calling thread, its workers joined") {
     std::uint64_t stops_seen = 0;
     for (std::uint64_t seed = 1; seed <= 6; ++seed) {
-        const std::vector<Column> original = stop_table(seed);
-        for (unsigned threads = 2; threads <= 8; threads += 3) {
-            // Each check in turn stops the call, until a call makes fewer
-            // checks than that and ends with every summary in place.
-            for (std::uint64_t stop_at = 0;; ++stop_at) {
-                std::vector<Column> columns = original;
-                StopAt stops(stop_at);
-                bool stopped = false;
-                std::vector<ColumnSummary> summaries;
-                try {
-                    summaries = varnel::summarize_columns_on(pointers_to(columns), threads, &stops);
-                } catch (const StopAt::Stopped&) {
-                    stopped = true;
-                }
-                CHECK_FALSE(stops.elsewhere());
-                if (!stopped) {
-                    compare(columns, summaries, "after " + std::to_string(stop_at) + " checks");
-                    break;
-                }
-                ++stops_seen;
-                CHECK(stops.checks() == stop_at + 1);
-                // Freed at once: a worker still reading them would show
-                // under the sanitizers.
-                columns.clear();
-                columns.shrink_to_fit();
-            }
-        }
+        const std::vector<Column> columns = stop_table(seed);
+        for (unsigned threads = 2; threads <= 8; threads += 3) stops_seen += check_stops(columns, threads);
     }
     CHECK(stops_seen > 0);
 }
 
-// Whether the program runs under a sanitizer, whose own memory a limit on
-// the address space would cut short.
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#else
-    false;
-#endif
-
 TEST_CASE("threads the system refuses leave the groups to the others" * doctest::skip(kSanitized)) {
     const std::vector<Column> columns = stop_table(7);
-    const std::vector<const Column*> pointers = pointers_to(columns);
-    std::uint64_t used = 0;
-    {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("VmSize:", 0) == 0) used = std::stoull(line.substr(7)) * 1024;
-        }
-    }
-    REQUIRE(used > 0);
-    rlimit before{};
-    REQUIRE(getrlimit(RLIMIT_AS, &before) == 0);
-    // From no room for a thread's stack to room for some threads and not others.
-    for (const std::uint64_t room_mib : {2, 12, 24, 40}) {
-        rlimit limited = before;
-        limited.rlim_cur = used + (room_mib << 20);
-        REQUIRE(setrlimit(RLIMIT_AS, &limited) == 0);
-        std::vector<ColumnSummary> summaries;
-        bool short_of_memory = false;
-        try {
-            summaries = varnel::summarize_columns_on(pointers, 8);
-        } catch (const std::bad_alloc&) {
-            short_of_memory = true;
-        }
-        REQUIRE(setrlimit(RLIMIT_AS, &before) == 0);
-        CHECK_FALSE(short_of_memory);
-        if (!short_of_memory) compare(columns, summaries, "with " + std::to_string(room_mib) + " MiB to spare");
-    }
+    for (const std::uint64_t room_mib : {2, 12, 24, 40}) check_refused_threads(columns, room_mib);
 }

@@ -402,7 +402,8 @@ private:
         cpu_set_t elsewhere = allowed_;
         CPU_CLR(here, &elsewhere);
         if (CPU_COUNT(&elsewhere) == 0) return;
-        for (std::thread& thread : threads_) pthread_setaffinity_np(thread.native_handle(), sizeof elsewhere, &elsewhere);
+        for (std::thread& thread : threads_)
+            pthread_setaffinity_np(thread.native_handle(), sizeof elsewhere, &elsewhere);
         kept_off_ = true;
     }
 
@@ -441,7 +442,8 @@ unsigned summary_threads(const std::vector<const Column*>& columns, unsigned cpu
     std::uint64_t values = 0;
     for (const Column* column : columns) values += column->size();
     const std::uint64_t most = std::min<std::uint64_t>(cpus, pairs_of(columns.size()));
-    return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min(most, values / kValuesPerSummaryThread)));
+    return static_cast<unsigned>(
+        std::max<std::uint64_t>(1, std::min(most, values / kValuesPerSummaryThread)));
 }
 
 std::vector<ColumnSummary> summarize_columns_on(const std::vector<const Column*>& columns, unsigned threads,

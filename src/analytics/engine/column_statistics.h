@@ -36,8 +36,8 @@ struct ColumnSummary {
 ColumnSummary summarize_column(const Column& values);
 
 // The most columns summed side by side in one pass. Six keep every running
-// state of a pass in a register; and on a table larger than the caches, groups
-// of five or six were clearly faster than groups of three or four.
+// state of a pass in a register. A pass costs about what its pairs do (see
+// make_groups), a little less per pair the more pairs it has.
 inline constexpr std::size_t kMaxColumnsPerGroup = 6;
 
 // The summaries of `columns`, in the order given, bit for bit what

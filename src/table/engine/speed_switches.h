@@ -9,7 +9,7 @@
     !defined(VARNEL_SWITCH_LIST_SLOT_WARMING) || !defined(VARNEL_SWITCH_COLUMN_RUNS) ||                \
     !defined(VARNEL_SWITCH_COLUMN_RUNS_SHORTER) || !defined(VARNEL_SWITCH_COLUMN_RUNS_SMALL_PIECES) || \
     !defined(VARNEL_SWITCH_SEPARATOR_INDEX) || !defined(VARNEL_SWITCH_SIXTEEN_BYTE_RUNS) ||            \
-    !defined(VARNEL_SWITCH_SHORT_RUNS) || !defined(VARNEL_SWITCH_HAND_READINGS) ||                       \
+    !defined(VARNEL_SWITCH_SHORT_RUNS) || !defined(VARNEL_SWITCH_HAND_READINGS) ||                     \
     !defined(VARNEL_SWITCH_DESCRIBE_WORKERS)
 #error "the build defines every VARNEL_SWITCH_<name> (CMakeLists.txt)"
 #endif
