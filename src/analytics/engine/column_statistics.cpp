@@ -364,16 +364,7 @@ public:
     SummaryWorkers(GroupQueue& queue, unsigned count) : queue_(queue) {
         CPU_ZERO(&allowed_);
         try {
-            running_ = start_threads(threads_, count, [&queue, this] {
-                {
-                    std::unique_lock<std::mutex> lock(mutex_);
-                    go_changed_.wait(lock, [this] { return go_; });
-                }
-                if (kept_off_) sched_setaffinity(0, sizeof allowed_, &allowed_);
-                while (queue.summarize_next()) {
-                }
-                queue.worker_done();
-            });
+            running_ = start_threads(threads_, count, [this] { work(); });
         } catch (const std::bad_alloc&) {  // before any thread started: the calling thread alone
             running_ = 0;
         }
@@ -394,8 +385,20 @@ public:
     unsigned running() const { return running_; }
 
 private:
-    // Where the system tells the CPUs: every worker may run on those of the
-    // calling thread but the one it is on, if any is left.
+    // A worker: once let go, groups until none is left.
+    void work() noexcept {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            go_changed_.wait(lock, [this] { return go_; });
+        }
+        if (kept_off_) sched_setaffinity(0, sizeof allowed_, &allowed_);
+        while (queue_.summarize_next()) {
+        }
+        queue_.worker_done();
+    }
+
+    // Lets every worker run on the calling thread's CPUs but the one it is on,
+    // where the system tells them and another is left.
     void keep_off_this_cpu() noexcept {
         const int here = sched_getcpu();
         if (threads_.empty() || here < 0 || sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
