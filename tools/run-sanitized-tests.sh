@@ -52,17 +52,18 @@ ASAN_OPTIONS="$common_asan:detect_leaks=1" ctest --test-dir "$BUILD" --output-on
 
 # The load's worker threads and their hand-over of blocks under
 # ThreadSanitizer: the engine and the native checks of the block load
-# (load_*_check, the `load_checks` target), the page warmer and the arena pool,
-# built apart (TSan cannot share a process with ASan).
-log "native block load, page warmer and arena pool checks under ThreadSanitizer"
+# (load_*_check, the `load_checks` target), the page warmer, the arena pool and
+# describe's workers (column_statistics_check), built apart (TSan cannot share
+# a process with ASan).
+log "native block load, page warmer, arena pool and column statistics checks under ThreadSanitizer"
 tsan="$BUILD/tsan"
 cmake -S . -B "$tsan" -DVARNEL_MODULE=OFF -DVARNEL_NATIVE_TOOLS=ON -DVARNEL_WERROR=ON \
     -DVARNEL_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$tsan.configure.log" 2>&1 ||
     { cat "$tsan.configure.log" >&2; exit 1; }
-cmake --build "$tsan" --target load_checks page_warmer_check arena_pool_check -j 2 >"$tsan.build.log" 2>&1 ||
+cmake --build "$tsan" --target load_checks page_warmer_check arena_pool_check column_statistics_check -j 2 >"$tsan.build.log" 2>&1 ||
     { cat "$tsan.build.log" >&2; exit 1; }
 TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan" ctest --test-dir "$tsan" --output-on-failure \
-    --no-tests=error -j 4 -R '^(load_[a-z_]+|page_warmer|arena_pool)_check:'
+    --no-tests=error -j 4 -R '^(load_[a-z_]+|page_warmer|arena_pool|column_statistics)_check:'
 
 log "pytest with the ASan runtime preloaded"
 # PYTHONMALLOC=malloc sends the interpreter's small objects (the lists and floats

@@ -1,9 +1,21 @@
 #include "analytics/engine/column_statistics.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <new>
+#include <thread>
 #include <utility>
+
+#include "table/engine/speed_switches.h"
+#include "table/engine/threads/thread_start.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -243,30 +255,221 @@ void summarize_group(const std::vector<const Column*>& columns, const std::size_
 
 #endif
 
-}  // namespace
+// The groups of one call, columns longest first: group g is the columns
+// order[starts[g]] to order[starts[g + 1]] (not included).
+struct Groups {
+    std::vector<std::size_t> order;
+    std::vector<std::size_t> starts;
 
-std::vector<ColumnSummary> summarize_columns(const std::vector<const Column*>& columns, StopCheck* stops) {
-    std::vector<ColumnSummary> summaries(columns.size());
-    if (columns.empty()) return summaries;
+    std::size_t count() const { return starts.size() - 1; }
+    void summarize(const std::vector<const Column*>& columns, std::size_t group,
+                   std::vector<ColumnSummary>& summaries) const {
+        summarize_group(columns, order.data() + starts[group], starts[group + 1] - starts[group], summaries);
+    }
+};
+
+std::size_t pairs_of(std::size_t columns) { return (columns + 1) / 2; }
+
+// `columns`, longest first, in `count` groups (at most one per pair) of
+// neighbouring pairs, as even as can be. A step takes both lanes of a pair at
+// once, so a pass costs about what its pairs do, and a column with a lane to
+// itself costs what a pair does: ten columns in two groups make 6 + 4 (five
+// pairs), not 5 + 5 (six, two with an idle lane). With an odd number of
+// columns, the last, the shortest, is the one alone, in the last group.
+Groups make_groups(const std::vector<const Column*>& columns, std::size_t count) {
+    Groups groups;
     // Longest first, so that the columns of a group are of like lengths and
     // stay side by side for most of their rows.
-    std::vector<std::size_t> order(columns.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
+    groups.order.resize(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) groups.order[i] = i;
+    std::stable_sort(groups.order.begin(), groups.order.end(),
                      [&](std::size_t a, std::size_t b) { return columns[a]->size() > columns[b]->size(); });
-    // Groups as even as can be: thirteen columns make 5 + 4 + 4, not 6 + 6 + 1,
-    // since a column alone waits out the whole latency of each of its additions.
-    const std::size_t groups = (columns.size() + kMaxColumnsPerGroup - 1) / kMaxColumnsPerGroup;
-    const std::size_t base = columns.size() / groups;
-    const std::size_t wider = columns.size() % groups;
-    std::size_t start = 0;
-    for (std::size_t group = 0; group < groups; ++group) {
+    const std::size_t pairs = pairs_of(columns.size());
+    count = std::min(count, pairs);
+    const std::size_t base = pairs / count;
+    const std::size_t wider = pairs % count;
+    groups.starts.resize(count + 1);
+    groups.starts[0] = 0;
+    for (std::size_t group = 0; group < count; ++group) {
+        const std::size_t end = groups.starts[group] + 2 * (base + (group < wider ? 1 : 0));
+        groups.starts[group + 1] = std::min(end, columns.size());
+    }
+    return groups;
+}
+
+constexpr std::size_t kMaxPairsPerGroup = kMaxColumnsPerGroup / 2;
+
+// The groups of a call on `threads` threads: as few as on one, or enough for
+// two per thread, down to single pairs, so that they share out evenly, also
+// when another process slows one of the threads down.
+std::size_t group_count(std::size_t columns, unsigned threads) {
+    const std::size_t fewest = (pairs_of(columns) + kMaxPairsPerGroup - 1) / kMaxPairsPerGroup;
+    if (threads <= 1) return fewest;
+    return std::max(fewest, std::min<std::size_t>(pairs_of(columns), 2 * std::size_t{threads}));
+}
+
+// The groups that a call on several threads takes, one at a time, from the
+// calling thread and the workers alike; each is summarized whole on the
+// thread that took it, so every column is added up in its order on one thread.
+class GroupQueue {
+public:
+    GroupQueue(const std::vector<const Column*>& columns, const Groups& groups,
+               std::vector<ColumnSummary>& summaries)
+        : columns_(columns), groups_(groups), summaries_(summaries) {}
+
+    // Summarizes the next group; false once none is left or the call stops.
+    bool summarize_next() noexcept {
+        if (quit_.load(std::memory_order_relaxed)) return false;
+        const std::size_t group = next_.fetch_add(1, std::memory_order_relaxed);
+        if (group >= groups_.count()) return false;
+        groups_.summarize(columns_, group, summaries_);
+        return true;
+    }
+    // Workers take no group from here on (those summarizing one finish it).
+    void quit() noexcept { quit_.store(true, std::memory_order_relaxed); }
+
+    // A worker's last step.
+    void worker_done() noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++workers_done_;
+        done_changed_.notify_all();
+    }
+    // Whether `workers` are done, waiting up to `slice` for them.
+    bool wait_for_workers(unsigned workers, std::chrono::milliseconds slice) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return done_changed_.wait_for(lock, slice, [&] { return workers_done_ == workers; });
+    }
+
+private:
+    const std::vector<const Column*>& columns_;
+    const Groups& groups_;
+    std::vector<ColumnSummary>& summaries_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> quit_{false};
+    std::mutex mutex_;
+    std::condition_variable done_changed_;
+    unsigned workers_done_ = 0;
+};
+
+// The workers of one call; told to quit and joined on every way out of it.
+//
+// A new thread often starts on its parent's CPU and stays there until the
+// scheduler next balances its CPUs, which may come after the whole call: the
+// calling thread and that worker would take turns at one CPU. So the workers
+// wait, once started, while the calling thread keeps them off its own CPU;
+// woken then, each goes where the scheduler finds room, an idle CPU first,
+// and may run on any of its CPUs again from there.
+class SummaryWorkers {
+public:
+    SummaryWorkers(GroupQueue& queue, unsigned count) : queue_(queue) {
+        CPU_ZERO(&allowed_);
+        try {
+            running_ = start_threads(threads_, count, [this] { work(); });
+        } catch (const std::bad_alloc&) {  // before any thread started: the calling thread alone
+            running_ = 0;
+        }
+        keep_off_this_cpu();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            go_ = true;
+        }
+        go_changed_.notify_all();
+    }
+    SummaryWorkers(const SummaryWorkers&) = delete;
+    SummaryWorkers& operator=(const SummaryWorkers&) = delete;
+    ~SummaryWorkers() {
+        queue_.quit();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    unsigned running() const { return running_; }
+
+private:
+    // A worker: once let go, groups until none is left.
+    void work() noexcept {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            go_changed_.wait(lock, [this] { return go_; });
+        }
+        if (kept_off_) sched_setaffinity(0, sizeof allowed_, &allowed_);
+        while (queue_.summarize_next()) {
+        }
+        queue_.worker_done();
+    }
+
+    // Lets every worker run on the calling thread's CPUs but the one it is on,
+    // where the system tells them and another is left.
+    void keep_off_this_cpu() noexcept {
+        const int here = sched_getcpu();
+        if (threads_.empty() || here < 0 || sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
+        cpu_set_t elsewhere = allowed_;
+        CPU_CLR(here, &elsewhere);
+        if (CPU_COUNT(&elsewhere) == 0) return;
+        for (std::thread& thread : threads_)
+            pthread_setaffinity_np(thread.native_handle(), sizeof elsewhere, &elsewhere);
+        kept_off_ = true;
+    }
+
+    GroupQueue& queue_;
+    std::mutex mutex_;
+    std::condition_variable go_changed_;
+    bool go_ = false;
+    bool kept_off_ = false;  // set before go_, read after it
+    cpu_set_t allowed_;
+    std::vector<std::thread> threads_;
+    unsigned running_ = 0;
+};
+
+// How long the calling thread waits for the workers between two stop checks.
+constexpr std::chrono::milliseconds kWorkersWaitSlice{2};
+
+// The groups on the calling thread and `threads - 1` workers. The calling
+// thread asks `stops` after each of its groups and while it waits for the
+// workers to finish theirs; should it throw, the workers take no further
+// group and are joined before the exception leaves.
+void summarize_on_threads(const std::vector<const Column*>& columns, const Groups& groups, unsigned threads,
+                          std::vector<ColumnSummary>& summaries, StopCheck* stops) {
+    GroupQueue queue(columns, groups, summaries);
+    const SummaryWorkers workers(queue, threads - 1);
+    while (queue.summarize_next()) {
+        if (stops != nullptr) stops->check();
+    }
+    while (!queue.wait_for_workers(workers.running(), kWorkersWaitSlice)) {
+        if (stops != nullptr) stops->check();
+    }
+}
+
+}  // namespace
+
+unsigned summary_threads(const std::vector<const Column*>& columns, unsigned cpus) {
+    std::uint64_t values = 0;
+    for (const Column* column : columns) values += column->size();
+    const std::uint64_t most = std::min<std::uint64_t>(cpus, pairs_of(columns.size()));
+    return static_cast<unsigned>(
+        std::max<std::uint64_t>(1, std::min(most, values / kValuesPerSummaryThread)));
+}
+
+std::vector<ColumnSummary> summarize_columns_on(const std::vector<const Column*>& columns, unsigned threads,
+                                                StopCheck* stops) {
+    std::vector<ColumnSummary> summaries(columns.size());
+    if (columns.empty()) return summaries;
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, pairs_of(columns.size())));
+    const Groups groups = make_groups(columns, group_count(columns.size(), threads));
+    if (threads > 1) {
+        summarize_on_threads(columns, groups, threads, summaries, stops);
+        return summaries;
+    }
+    for (std::size_t group = 0; group < groups.count(); ++group) {
         if (group > 0 && stops != nullptr) stops->check();
-        const std::size_t width = base + (group < wider ? 1 : 0);
-        summarize_group(columns, order.data() + start, width, summaries);
-        start += width;
+        groups.summarize(columns, group, summaries);
     }
     return summaries;
+}
+
+std::vector<ColumnSummary> summarize_columns(const std::vector<const Column*>& columns, StopCheck* stops) {
+    unsigned threads = 1;
+    if constexpr (speed::kDescribeWorkers) threads = summary_threads(columns, usable_cpu_count());
+    return summarize_columns_on(columns, threads, stops);
 }
 
 double plain_mean(const double* values, std::size_t count) {

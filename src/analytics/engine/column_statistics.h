@@ -36,8 +36,8 @@ struct ColumnSummary {
 ColumnSummary summarize_column(const Column& values);
 
 // The most columns summed side by side in one pass. Six keep every running
-// state of a pass in a register; and on a table larger than the caches, groups
-// of five or six were clearly faster than groups of three or four.
+// state of a pass in a register. A pass costs about what its pairs do (see
+// make_groups), a little less per pair the more pairs it has.
 inline constexpr std::size_t kMaxColumnsPerGroup = 6;
 
 // The summaries of `columns`, in the order given, bit for bit what
@@ -45,10 +45,29 @@ inline constexpr std::size_t kMaxColumnsPerGroup = 6;
 // groups of up to kMaxColumnsPerGroup, whose passes go row by row through all
 // the columns of the group at once: each column is still added up in its own
 // order into its own accumulator, but the additions of different columns
-// overlap instead of each waiting for the one before. `stops` (if any) is
-// asked between the groups.
+// overlap instead of each waiting for the one before. On a table big enough
+// to pay (summary_threads), the groups are shared out between the calling
+// thread and workers, each group summarized whole on one thread. `stops` (if
+// any) is asked on the calling thread between its groups, and while it waits
+// for the workers.
 std::vector<ColumnSummary> summarize_columns(const std::vector<const Column*>& columns,
                                              StopCheck* stops = nullptr);
+
+// The values summarize_columns gives each thread it takes: below twice as
+// many, the calling thread alone, since starting a worker, moving it to a CPU
+// of its own and joining it costs about what summing this many values takes.
+inline constexpr std::uint64_t kValuesPerSummaryThread = 200000;
+
+// The threads summarize_columns takes for `columns` on `cpus` CPUs: one for
+// every kValuesPerSummaryThread values, at most one per CPU and one for every
+// two columns (the two lanes of a step), at least one.
+unsigned summary_threads(const std::vector<const Column*>& columns, unsigned cpus);
+
+// summarize_columns on `threads` threads (at most one for every two columns),
+// however small the table: the calling thread and threads - 1 workers, or
+// fewer where the system refuses threads.
+std::vector<ColumnSummary> summarize_columns_on(const std::vector<const Column*>& columns, unsigned threads,
+                                                StopCheck* stops = nullptr);
 
 // The mean of every element as a plain number (a NaN makes it NaN); 0.0 for none.
 double plain_mean(const double* values, std::size_t count);

@@ -9,7 +9,8 @@
     !defined(VARNEL_SWITCH_LIST_SLOT_WARMING) || !defined(VARNEL_SWITCH_COLUMN_RUNS) ||                \
     !defined(VARNEL_SWITCH_COLUMN_RUNS_SHORTER) || !defined(VARNEL_SWITCH_COLUMN_RUNS_SMALL_PIECES) || \
     !defined(VARNEL_SWITCH_SEPARATOR_INDEX) || !defined(VARNEL_SWITCH_SIXTEEN_BYTE_RUNS) ||            \
-    !defined(VARNEL_SWITCH_SHORT_RUNS) || !defined(VARNEL_SWITCH_HAND_READINGS)
+    !defined(VARNEL_SWITCH_SHORT_RUNS) || !defined(VARNEL_SWITCH_HAND_READINGS) ||                     \
+    !defined(VARNEL_SWITCH_DESCRIBE_WORKERS)
 #error "the build defines every VARNEL_SWITCH_<name> (CMakeLists.txt)"
 #endif
 
@@ -35,5 +36,7 @@ inline constexpr bool kSixteenByteRuns = VARNEL_SWITCH_SIXTEEN_BYTE_RUNS;
 inline constexpr bool kShortRuns = VARNEL_SWITCH_SHORT_RUNS;
 // Our own readings of decimals, rather than fast_float's from_chars alone.
 inline constexpr bool kHandReadings = VARNEL_SWITCH_HAND_READINGS;
+// describe's groups of columns shared out between the calling thread and workers.
+inline constexpr bool kDescribeWorkers = VARNEL_SWITCH_DESCRIBE_WORKERS;
 
 }  // namespace varnel::speed
