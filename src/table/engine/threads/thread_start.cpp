@@ -1,6 +1,5 @@
 #include "table/engine/threads/thread_start.h"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -14,6 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+
+// The C++ ABI's entry to the calling thread's exception state. Both runtimes
+// the module is built with export it; only libstdc++'s cxxabi.h declares it.
+extern "C" void* __cxa_get_globals() noexcept;
 
 namespace varnel {
 namespace {
@@ -54,8 +57,9 @@ bool allocations_may_fail() noexcept {
 void make_key() { key_made = pthread_key_create(&prepared_key, nullptr) == 0; }
 
 void make_state() noexcept {
-    // Declared const, so a call whose result goes unused may be left out.
-    abi::__cxa_eh_globals* volatile state = abi::__cxa_get_globals();
+    // Kept in a volatile, so that no declaration of it as const lets the
+    // call be left out.
+    void* volatile state = __cxa_get_globals();
     static_cast<void>(state);
     // Without the mark (no key, or no room for it) the next call makes the
     // state again, at the cost of an allocation.
