@@ -209,18 +209,12 @@ constexpr std::uint64_t kWorkerMinimumBytes = std::uint64_t{1} << 20;
 // A worker on every CPU but the calling thread's, up to seven, the most
 // measured to pay: those workers also warm the arenas between their chunks,
 // which beats giving CPUs to warmers of their own (docs/design.md,
-// "Workers"). A regular file gets no more than a worker per few MiB: each
-// worker's blocks cost memory that a smaller file's few chunks do not repay.
-// None with the switch off: the calling thread does it all.
+// "Workers"). None with the switch off: the calling thread does it all.
 unsigned load_file_workers(std::uint64_t size_hint) {
     constexpr unsigned kMostWorkers = 7;
-    constexpr std::uint64_t kBytesPerWorker = std::uint64_t{4} << 20;
     if (!speed::kWorkers) return 0;
-    if (size_hint != 0 && size_hint <= kWorkerMinimumBytes) return 0;
-    unsigned workers = std::min(usable_cpu_count() - 1, kMostWorkers);
-    if (size_hint != 0)
-        workers = static_cast<unsigned>(std::min<std::uint64_t>(workers, size_hint / kBytesPerWorker + 1));
-    return workers;
+    return size_hint == 0 || size_hint > kWorkerMinimumBytes ? std::min(usable_cpu_count() - 1, kMostWorkers)
+                                                             : 0;
 }
 
 namespace {
