@@ -3,6 +3,7 @@ PyCapsule interface: the same values as get_column, a NaN as a null, short
 columns padded with nulls, a repeated name once, no copy of the values, and
 exported data that outlives any later change of the table."""
 
+import ctypes
 import gc
 import math
 import sys
@@ -232,13 +233,14 @@ def test_memory_of_a_dropped_table_returns_with_its_last_consumer(loaded):
     table, _ = loaded("a\n" + "1.25\n" * rows)
     exported = pyarrow.table(table)
     gc.collect()
+    # Freed heap memory (a load's blocks, one per worker and more) goes back
+    # to the system at some later free, which may be the table's own: given
+    # back now, so that only what the table holds can leave with it.
+    ctypes.CDLL(None).malloc_trim(0)
     holding = resident_kib()
     del table
     gc.collect()
-    # The values (16 MB) live on in the export. The margin allows for the C
-    # library returning freed heap memory to the system at this moment (it
-    # trims the heap top at some later free, here of the table's small
-    # objects, after a load's scratch buffers went there).
+    # The values (16 MB) live on in the export.
     assert resident_kib() > holding - 12_000
     assert exported.column("a")[rows - 1].as_py() == 1.25
     del exported
