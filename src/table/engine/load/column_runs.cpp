@@ -150,6 +150,9 @@ bool ColumnRunCollector::hand_out_early() {
         std::uint32_t longest = holding_columns_.front();
         for (const std::uint32_t column : holding_columns_)
             if (held_[column].count > held_[longest].count) longest = column;
+        // A long wait would otherwise hand out one column after another, each
+        // shorter than the last, down to runs of a few values.
+        if (held_[longest].count < run_ / 2) return false;
         hand_out(longest, false);
         return true;
     }
