@@ -89,7 +89,8 @@ TEST_CASE("runs handed out while waiting are half a run at least") {
             segments[column] = {static_cast<std::uint32_t>(column), column * kPerBlock, kPerBlock,
                                 (block + 1) * kPerBlock};
             for (std::size_t i = 0; i < kPerBlock; ++i)
-                gathered[column * kPerBlock + i] = static_cast<double>(column * 1000000 + block * kPerBlock + i);
+                gathered[column * kPerBlock + i] =
+                    static_cast<double>(column * 1000000 + block * kPerBlock + i);
         }
         collector.take(segments.data(), segments.size(), gathered.data());
         // A long wait for the next block.
