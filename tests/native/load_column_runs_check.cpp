@@ -96,7 +96,8 @@ TEST_CASE("runs handed out while waiting are half a run at least") {
         // A long wait for the next block.
         sink.early = true;
         sink.last_column = SIZE_MAX;
-        for (int call = 0; call < 10000 && collector.hand_out_early(); ++call) sink.last_column = SIZE_MAX;
+        for (int call = 0; call < 10000 && collector.hand_out_early(false); ++call)
+            sink.last_column = SIZE_MAX;
         sink.early = false;
     }
     collector.finish();

@@ -144,15 +144,16 @@ void ColumnRunCollector::hand_out(std::uint32_t column, bool release) {
     holding_columns_.pop_back();
 }
 
-bool ColumnRunCollector::hand_out_early() {
+bool ColumnRunCollector::hand_out_early(bool stalled) {
     if (holding_ == 0) return false;
     if (held_.size() <= kMostPageColumns) {
         std::uint32_t longest = holding_columns_.front();
         for (const std::uint32_t column : holding_columns_)
             if (held_[column].count > held_[longest].count) longest = column;
-        // A long wait would otherwise hand out one column after another, each
-        // shorter than the last, down to runs of a few values.
-        if (held_[longest].count < run_ / 2) return false;
+        // Waits for blocks a little late would otherwise hand out one column
+        // after another, each shorter than the last, down to runs of a few
+        // values; a stalled input leaves the consumer nothing better to do.
+        if (held_[longest].count < run_ / 2 && !stalled) return false;
         hand_out(longest, false);
         return true;
     }

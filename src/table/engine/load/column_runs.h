@@ -67,10 +67,11 @@ public:
     void take(const ColumnSegment* segments, std::size_t count, const double* values);
 
     // While the next block is not ready and there is no chunk to parse: hands
-    // out the values of the column holding the most, if at least half a run
-    // (a shorter run, but work of the consumer's own), or on a table of many
+    // out the values of the column holding the most (a shorter run, but work
+    // of the consumer's own), if at least half a run or the input `stalled`
+    // (kept the consumer waiting a whole wait slice), or on a table of many
     // columns everything held. False when nothing is handed out.
-    bool hand_out_early();
+    bool hand_out_early(bool stalled);
 
     // Hands out everything held: after the last block. The pages of the
     // pieces go back to the system as they empty, so that they add nothing to

@@ -120,6 +120,8 @@ std::optional<LoadEnd> load_with_workers(const LoadParts& parts, ByteSource& sou
     LoadEnd end = LoadEnd::kComplete;
     StatsClock clock(calling.stats);
     LoadStats& stats = clock.stats;
+    // The last wait for a block ran its whole slice.
+    bool stalled = false;
     try {
         threads.emplace(workers, shared, cancel);
         if (threads->running() == 0) return std::nullopt;
@@ -144,13 +146,16 @@ std::optional<LoadEnd> load_with_workers(const LoadParts& parts, ByteSource& sou
             }
             if (!busy && parts.collector != nullptr) {
                 const StatsClock::time_point start = StatsClock::now();
-                busy = parts.collector->hand_out_early();
+                busy = parts.collector->hand_out_early(stalled);
                 stats.taking_seconds += StatsClock::since(start);
             }
-            if (!busy)
+            if (!busy) {
                 block = run_wait(calling.waits, [&]() noexcept { return queue.take_ready(sequence, slice); });
+                stalled = block == nullptr;
+            }
             if (block != nullptr) {
                 const StatsClock::time_point start = StatsClock::now();
+                stalled = false;
                 ++stats.blocks;
                 const bool more = parts.consumer.consume(*block, end);
                 stats.taking_seconds += StatsClock::since(start);
