@@ -18,6 +18,7 @@
 #include "native_check.h"
 #include "table/engine/load/byte_source.h"
 #include "table/engine/load/column_runs.h"
+#include "table/engine/speed_switches.h"
 
 namespace {
 
@@ -101,7 +102,10 @@ TEST_CASE("runs handed out while waiting are half a run at least") {
         sink.early = false;
     }
     collector.finish();
-    REQUIRE_FALSE(sink.early_runs.empty());
+    // A build that holds no run on a table this wide hands every segment on
+    // as it comes, and nothing early.
+    if constexpr (varnel::speed::kColumnRuns && varnel::speed::kColumnRunsShorter)
+        REQUIRE_FALSE(sink.early_runs.empty());
     for (const std::size_t run : sink.early_runs) CHECK(run >= 1536 / 2);
     for (std::size_t column = 0; column < kColumns; ++column) {
         REQUIRE(sink.values[column].size() == kBlocks * kPerBlock);
